@@ -1,0 +1,237 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+void sleep_ms(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/morvel-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything writable again first, so tests that remove permissions still clean up.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    if (value) setenv(name_.c_str(), value->c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+static std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& extra) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : extra) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> out;
+    for (auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+Child::Child(std::vector<std::string> argv, Options opts) {
+    if (argv.empty()) throw std::invalid_argument("empty argv");
+    auto envs = build_env(opts.env);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = (io_.path() / "stdout").string(), err = (io_.path() / "stderr").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    if (opts.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&at, 0);
+    }
+    posix_spawnattr_setflags(&at, flags);
+    int rc = posix_spawnp(&pid_, cargv[0], &fa, &at, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+Child::~Child() { terminate(); }
+
+static int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+bool Child::running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = decode_status(st);
+        return false;
+    }
+    return r == 0;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+    wait_until([&] { return !running(); }, limit, std::chrono::milliseconds(5));
+    return status_;
+}
+
+void Child::terminate() {
+    if (pid_ <= 0 || !running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(3))) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+}
+
+std::string Child::out() const { return read_file(io_.path() / "stdout"); }
+std::string Child::err() const { return read_file(io_.path() / "stderr"); }
+
+RunResult run(std::vector<std::string> argv, Child::Options opts, std::chrono::milliseconds limit) {
+    Child c(std::move(argv), std::move(opts));
+    RunResult r;
+    auto st = c.wait(limit);
+    if (!st) {
+        c.terminate();
+        r.status = -1;
+    } else {
+        r.status = *st;
+    }
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
+
+int free_port(const std::string& host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind a free port on " + host);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds limit, const std::string& host) {
+    return wait_until(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            return ok;
+        },
+        limit);
+}
+
+XServer::XServer(bool window_manager, const std::string& geometry) {
+    // Pick a display number whose lock file and socket are absent.
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 20 && !xvfb_; ++attempt) {
+        int n = 100 + static_cast<int>(rng() % 800);
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        std::string disp = ":" + std::to_string(n);
+        auto x = std::make_unique<Child>(std::vector<std::string>{"Xvfb", disp, "-screen", "0", geometry, "-nolisten", "tcp", "-ac"});
+        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running(); },
+                             std::chrono::seconds(10));
+        if (up && x->running()) {
+            display_ = disp;
+            xvfb_ = std::move(x);
+        }
+    }
+    if (!xvfb_) throw std::runtime_error("cannot start Xvfb");
+    if (window_manager) {
+        Child::Options o;
+        o.env["DISPLAY"] = display_;
+        wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, o);
+        sleep_ms(std::chrono::milliseconds(300));
+    }
+}
+
+XServer::~XServer() {
+    wm_.reset();
+    xvfb_.reset();
+}
+
+fs::path binary_path(const std::string& rel) { return fs::path(MORVEL_BINARY_DIR) / rel; }
+fs::path source_path(const std::string& rel) { return fs::path(MORVEL_SOURCE_DIR) / rel; }
+
+}  // namespace testsupport
