@@ -16,7 +16,7 @@ function(morvel_library name)
 endfunction()
 
 # morvel_tests(<dir> <label>): one GoogleTest executable per subfolder of <dir>,
-# named <label>_<subfolder>, linked with every product library and the test support library.
+# named <label>_<subfolder>, linked with the test support library and what <subfolder>/deps.cmake adds.
 function(morvel_tests dir label)
   file(GLOB subdirs LIST_DIRECTORIES true ${dir}/*)
   foreach(sub ${subdirs})
@@ -27,10 +27,10 @@ function(morvel_tests dir label)
         set(target ${label}_${area})
         add_executable(${target} ${sources})
         target_link_libraries(${target} PRIVATE morvel_test_support GTest::gtest_main GTest::gmock)
+        # Each area names the libraries it tests, so one unfinished layer never breaks another's tests:
+        # deps.cmake calls target_link_libraries(${target} PRIVATE ...).
         if(EXISTS ${sub}/deps.cmake)
-          include(${sub}/deps.cmake)   # may call target_link_libraries(${target} ...)
-        else()
-          target_link_libraries(${target} PRIVATE morvel_app)
+          include(${sub}/deps.cmake)
         endif()
         gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
       endif()

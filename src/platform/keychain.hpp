@@ -1,0 +1,26 @@
+// Generic-password items addressed by service and account. Outside test mode they live in the
+// desktop's Secret Service; callers that have a test-mode file form choose it themselves
+// (keychain_item_* below do that for the common case).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Status codes as the callers know them: 0 success, otherwise non-zero.
+inline constexpr int kKeychainOk = 0;
+inline constexpr int kKeychainDuplicateItem = -25299;
+inline constexpr int kKeychainItemNotFound = -25300;
+inline constexpr int kKeychainInteractionNotAllowed = -25308;  // locked or no keyring
+inline constexpr int kKeychainFailure = -25293;                 // any other backend failure
+
+// The item's data, or nothing when it is missing or cannot be read (locked, refused, no service).
+std::optional<std::string> keychain_read(const std::string& service, const std::string& account);
+// Adds the item, or updates its data when it exists. Returns the status.
+int keychain_write(const std::string& service, const std::string& account, const std::string& data);
+// Removes the item. Returns the status (kKeychainItemNotFound when there was none).
+int keychain_delete(const std::string& service, const std::string& account);
+
+}  // namespace platform
