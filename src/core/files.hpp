@@ -1,0 +1,36 @@
+// File writes that never leave a half-written target behind.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace core {
+
+enum class FileMode {
+    Normal,  // a new file gets 0666 before the creation mask
+    Secret,  // a new file gets 0600 (keys, sessions, tokens)
+};
+
+// Replaces `target` through a temporary file in the same folder ("." + name + ".brisant-" +
+// UUID + ".tmp"), fully synced, then renamed over it. Missing parent folders are created; an
+// existing target keeps its permission bits. The target is either the old file or the whole
+// new one; no temporary file is left behind. Errors are the system's descriptions, or
+// "文件路径无效。" for a target without a parent folder.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    FileMode mode = FileMode::Normal);
+
+// Creates the folder with every missing parent (0777 before the creation mask); an existing
+// folder is success. The error is the system's description.
+Status ensure_dir(const std::filesystem::path& dir);
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The system's description of an error number, e.g. "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+}  // namespace core

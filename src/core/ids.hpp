@@ -1,0 +1,11 @@
+// Random identifiers.
+#pragma once
+
+#include <string>
+
+namespace core {
+
+// A random UUID version 4, lower-case and hyphenated.
+std::string uuid_v4();
+
+}  // namespace core

@@ -1,0 +1,94 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+namespace core {
+
+const Json* json_get(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(std::string(key));
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json* json_first(const Json& object, std::initializer_list<std::string_view> keys) {
+    for (auto key : keys) {
+        if (const Json* v = json_get(object, key)) return v;
+    }
+    return nullptr;
+}
+
+std::string json_text(const Json* v) {
+    if (!v) return {};
+    switch (v->type()) {
+        case Json::value_t::boolean:
+            return v->get<bool>() ? "true" : "false";
+        case Json::value_t::number_integer:
+            return std::to_string(v->get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(v->get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            // Fixed notation in the shortest digits that read back exactly: 0.1, 12.5, 3, 0.00001.
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, v->get<double>(), std::chars_format::fixed);
+            if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, v->get<double>());
+            return std::string(buf, r.ptr);
+        }
+        case Json::value_t::string:
+            return v->get_ref<const std::string&>();
+        default:
+            return {};
+    }
+}
+
+namespace {
+
+// Skips one leading "+" that is followed by something, since from_chars takes only "-".
+std::string_view strip_plus(std::string_view s) {
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+double json_f64(const Json* v) {
+    if (!v) return 0;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_string()) {
+        std::string_view s = strip_plus(v->get_ref<const std::string&>());
+        double out = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+        if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty()) return out;
+    }
+    return 0;
+}
+
+std::int64_t json_i64(const Json* v) {
+    if (!v) return 0;
+    switch (v->type()) {
+        case Json::value_t::number_integer:
+            return v->get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            auto u = v->get<std::uint64_t>();
+            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                       ? 0
+                       : static_cast<std::int64_t>(u);
+        }
+        case Json::value_t::string: {
+            std::string_view s = strip_plus(v->get_ref<const std::string&>());
+            std::int64_t out = 0;
+            auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+            if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty()) return out;
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+std::string json_text(const Json& object, std::string_view key) { return json_text(json_get(object, key)); }
+double json_f64(const Json& object, std::string_view key) { return json_f64(json_get(object, key)); }
+std::int64_t json_i64(const Json& object, std::string_view key) { return json_i64(json_get(object, key)); }
+
+}  // namespace core

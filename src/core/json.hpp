@@ -1,0 +1,38 @@
+// Lenient readers of JSON values, shared by every module's action handlers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core {
+
+// JSON that keeps the insertion order of object keys.
+using Json = nlohmann::ordered_json;
+
+// The member `key` of `object`; nullptr when `object` is not an object or has no such member.
+// A member whose value is null is present.
+const Json* json_get(const Json& object, std::string_view key);
+// The first of `keys` that is present in `object` (as json_get), or nullptr.
+const Json* json_first(const Json& object, std::initializer_list<std::string_view> keys);
+
+// Display text: a bool "true"/"false", an integer in decimal, a floating-point number in the
+// shortest decimal form that reads back exactly, a text itself; anything else (absent, null,
+// array, object) the empty text.
+std::string json_text(const Json* v);
+// A number as double (integers converted), a text that parses completely as a floating-point
+// number that number; anything else 0.
+double json_f64(const Json* v);
+// An integer that fits a signed 64-bit value, or a text holding a decimal integer; anything
+// else (absent, floating-point numbers, unsigned values above the signed maximum, bad text) 0.
+std::int64_t json_i64(const Json* v);
+
+// The same, on the member `key` of `object` (absent when not an object or missing).
+std::string json_text(const Json& object, std::string_view key);
+double json_f64(const Json& object, std::string_view key);
+std::int64_t json_i64(const Json& object, std::string_view key);
+
+}  // namespace core

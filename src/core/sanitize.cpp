@@ -1,0 +1,85 @@
+#include "core/sanitize.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+
+#include "core/text.hpp"
+
+namespace core {
+
+namespace {
+
+// Everything in a path or address up to white space (Unicode sense), a quote or an angle bracket.
+#define MORVEL_TAIL "[^\\t\\n\\x{0B}\\f\\r \\x{85}\\p{Z}\"'<>]+"
+
+struct Row {
+    const char* pattern;
+    const char* answer;
+};
+
+constexpr std::array<Row, 10> kTable{{
+    {"(?i)username.*password|password.*incorrect|invalid credentials|login failed", "用户名或密码错误。"},
+    {"(?i)invalid params|invalid parameters|bad request", "请求参数无效，请检查填写内容。"},
+    {"(?i)password login.*disabled|password authentication.*disabled", "当前服务已关闭密码登录。"},
+    {"(?i)too many requests|rate limit|request.*frequent", "操作过于频繁，请稍后再试。"},
+    {"(?i)unauthorized|not logged in|auth.*expired|token.*expired|session.*expired|session.*revoked",
+     "登录会话已过期，请重新登录。"},
+    {"(?i)user.*banned|user.*disabled|account.*disabled", "账号已被禁用，请联系管理员。"},
+    {"(?i)timed out|timeout|operation was canceled|task was canceled", "请求超时，请检查网络后重试。"},
+    {"(?i)sending the request|connection.*refused|name.*resolved|network.*unreachable|ssl|certificate|fetch failed",
+     "无法连接服务器，请检查网络和服务地址。"},
+    {"(?i)internal server error|database error|service unavailable|bad gateway|gateway timeout",
+     "服务器暂时异常，请稍后重试。"},
+    {"(?i)not found", "请求的接口不存在，请检查服务版本。"},
+}};
+
+constexpr const char* kGeneric = "操作失败，请稍后重试。";
+constexpr std::size_t kSanitizeLimit = 280;
+constexpr std::size_t kRedactLimit = 800;
+
+struct Patterns {
+    RE2 key{"sk-[A-Za-z0-9._-]{8,}"};
+    RE2 user_path{"(?i)(?:/Users/|[A-Za-z]:\\\\Users\\\\)" MORVEL_TAIL};
+    RE2 address{"https?://" MORVEL_TAIL};
+    RE2 chinese{"[\\x{3400}-\\x{9fff}]"};
+    RE2 english{"[A-Za-z]{3,}"};
+    RE2 short_key{"sk-[A-Za-z0-9._-]{6,}"};
+    std::array<std::unique_ptr<RE2>, kTable.size()> table;
+
+    Patterns() {
+        for (std::size_t i = 0; i < kTable.size(); ++i) table[i] = std::make_unique<RE2>(kTable[i].pattern);
+    }
+};
+
+const Patterns& patterns() {
+    static const Patterns p;  // compiled once for the whole run; RE2 objects are thread-safe
+    return p;
+}
+
+}  // namespace
+
+std::string sanitize_error_text(std::string_view text) {
+    const Patterns& p = patterns();
+    std::string s = utf8_valid(text);
+    RE2::GlobalReplace(&s, p.key, "[已隐藏令牌]");
+    RE2::GlobalReplace(&s, p.user_path, "[已隐藏路径]");
+    RE2::GlobalReplace(&s, p.address, "[已隐藏地址]");
+    s.resize(utf8_prefix(s, kSanitizeLimit).size());
+    if (s.empty()) return kGeneric;
+    for (std::size_t i = 0; i < kTable.size(); ++i) {
+        if (RE2::PartialMatch(s, *p.table[i])) return kTable[i].answer;
+    }
+    if (RE2::PartialMatch(s, p.chinese) || !RE2::PartialMatch(s, p.english)) return s;
+    return kGeneric;
+}
+
+std::string redact_api_keys(std::string_view text) {
+    std::string s = utf8_valid(text);
+    RE2::GlobalReplace(&s, patterns().short_key, "[已隐藏密钥]");
+    s.resize(utf8_prefix(s, kRedactLimit).size());
+    return s;
+}
+
+}  // namespace core
