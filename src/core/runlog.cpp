@@ -41,8 +41,6 @@ void write_raw(int fd, const char* data, std::size_t len) {
     }
 }
 
-void write_raw(int fd, const char* text) { write_raw(fd, text, std::strlen(text)); }
-
 // A text being built in a fixed buffer; what does not fit is dropped.
 struct FixedText {
     char data[4096];

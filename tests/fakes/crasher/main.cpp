@@ -1,0 +1,36 @@
+// Usage: crasher throw|segv|fatal
+//   throw  an exception nobody catches
+//   segv   a write through a null pointer
+//   fatal  core::fatal_error; prints "line N" on stdout first, N being the line of that call
+#include <cstdio>
+#include <source_location>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/runlog.hpp"
+
+namespace {
+
+// The sanitizers would report the null write themselves instead of letting it fault.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void write_null() {
+    volatile int* p = nullptr;
+    *p = 1;
+}
+
+[[noreturn]] __attribute__((noinline)) void throw_uncaught() { throw std::runtime_error("crasher boom"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 64;
+    core::install_fatal_hook();
+    std::string_view mode = argv[1];
+    if (mode == "throw") throw_uncaught();
+    if (mode == "segv") write_null();
+    if (mode == "fatal") {
+        std::printf("line %u\n", std::source_location::current().line() + 2);
+        std::fflush(stdout);
+        core::fatal_error("无法启动 Morvel Pro：crasher");
+    }
+    return 64;
+}

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace {
+
+using core::Json;
+
+struct ReaderCase {
+    const char* name;
+    std::optional<Json> value;  // nullopt: the member is absent
+    std::string text;
+    double f64;
+    std::int64_t i64;
+};
+
+TEST(JsonReaders, ReadEveryKindLeniently) {
+    const ReaderCase cases[] = {
+        {"absent", std::nullopt, "", 0, 0},
+        {"null", Json(nullptr), "", 0, 0},
+        {"true", Json(true), "true", 0, 0},
+        {"false", Json(false), "false", 0, 0},
+        {"int", Json::parse("42"), "42", 42, 42},
+        {"negative int", Json::parse("-7"), "-7", -7, -7},
+        {"signed max", Json::parse("9223372036854775807"), "9223372036854775807", 9223372036854775807.0,
+         INT64_MAX},
+        {"unsigned above signed max", Json::parse("18446744073709551615"), "18446744073709551615",
+         18446744073709551615.0, 0},
+        {"float with integer value", Json::parse("42.0"), "42", 42, 0},
+        {"float", Json::parse("0.1"), "0.1", 0.1, 0},
+        {"negative float", Json::parse("-2.5"), "-2.5", -2.5, 0},
+        {"large float", Json::parse("1e21"), "1000000000000000000000", 1e21, 0},
+        {"tiny float", Json::parse("1e-7"), "0.0000001", 1e-7, 0},
+        {"shortest round trip", Json::parse("0.30000000000000004"), "0.30000000000000004", 0.30000000000000004, 0},
+        {"integer text", Json("42"), "42", 42, 42},
+        {"plus sign", Json("+5"), "+5", 5, 5},
+        {"bad integer text", Json("4x2"), "4x2", 0, 0},
+        {"decimal text", Json("3.75"), "3.75", 3.75, 0},
+        {"exponent text", Json("1e3"), "1e3", 1000, 0},
+        {"white space is no number", Json(" 5"), " 5", 0, 0},
+        {"empty text", Json(""), "", 0, 0},
+        {"i64 overflow text", Json("9223372036854775808"), "9223372036854775808", 9223372036854775808.0, 0},
+        {"array", Json::parse("[1]"), "", 0, 0},
+        {"object", Json::parse(R"({"a":1})"), "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json* v = c.value ? &*c.value : nullptr;
+        EXPECT_EQ(core::json_text(v), c.text);
+        EXPECT_DOUBLE_EQ(core::json_f64(v), c.f64);
+        EXPECT_EQ(core::json_i64(v), c.i64);
+
+        // The member forms read the same value through an object.
+        Json holder = Json::object();
+        if (c.value) holder["m"] = *c.value;
+        EXPECT_EQ(core::json_text(holder, "m"), c.text);
+        EXPECT_DOUBLE_EQ(core::json_f64(holder, "m"), c.f64);
+        EXPECT_EQ(core::json_i64(holder, "m"), c.i64);
+    }
+}
+
+TEST(JsonReaders, MemberLookup) {
+    Json obj = Json::parse(R"({"a":null,"b":"x","n":3})");
+    EXPECT_EQ(core::json_get(obj, "zz"), nullptr);
+    ASSERT_NE(core::json_get(obj, "a"), nullptr);  // null is present
+    EXPECT_EQ(core::json_first(obj, {"zz", "a", "b"}), core::json_get(obj, "a"));
+    EXPECT_EQ(core::json_first(obj, {"zz", "b"}), core::json_get(obj, "b"));
+    EXPECT_EQ(core::json_first(obj, {"zz", "yy"}), nullptr);
+
+    // Anything but an object has no members.
+    Json arr = Json::parse(R"([{"n":3}])");
+    EXPECT_EQ(core::json_get(arr, "n"), nullptr);
+    EXPECT_EQ(core::json_i64(arr, "n"), 0);
+    EXPECT_EQ(core::json_text(Json("n"), "n"), "");
+}
+
+}  // namespace
