@@ -1,8 +1,12 @@
-// Usage: crasher throw|segv|fatal
-//   throw  an exception nobody catches
-//   segv   a write through a null pointer
-//   fatal  core::fatal_error; prints "line N" on stdout first, N being the line of that call
+// Usage: crasher throw|terminate|abort|segv|fatal
+//   throw      an exception nobody catches
+//   terminate  std::terminate without an exception
+//   abort      abort(), as a failed assertion in a library would
+//   segv       a write through a null pointer
+//   fatal      core::fatal_error; prints "line N" on stdout first, N being the line of that call
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <source_location>
 #include <stdexcept>
 #include <string_view>
@@ -26,6 +30,8 @@ int main(int argc, char** argv) {
     core::install_fatal_hook();
     std::string_view mode = argv[1];
     if (mode == "throw") throw_uncaught();
+    if (mode == "terminate") std::terminate();
+    if (mode == "abort") std::abort();
     if (mode == "segv") write_null();
     if (mode == "fatal") {
         std::printf("line %u\n", std::source_location::current().line() + 2);

@@ -75,6 +75,8 @@ TEST(FatalHook, LogsEntryAndKeepsDefaultReport) {
     };
     const Case cases[] = {
         {"throw", "crasher boom"},
+        {"terminate", "terminate called without an active exception"},
+        {"abort", "SIGABRT"},
         {"segv", "SIGSEGV"},
         {"fatal", "无法启动 Morvel Pro：crasher"},
     };
