@@ -39,9 +39,11 @@ std::string resolved_path(const fs::path& p) {
     return s;
 }
 
+fs::path bundle_executable(const fs::path& bundle) { return bundle / "Contents/MacOS/Claude"; }
+
 std::optional<RunningApp> find_application(Platform& platform, const std::string& app_path) {
     const std::string target = resolved_path(app_path);
-    const std::string executable = target + "/Contents/MacOS/Claude";
+    const std::string executable = bundle_executable(target).string();
     for (auto& app : platform.running_applications()) {
         if (app.bundle_path && resolved_path(*app.bundle_path) == target) return app;
         if (app.executable_path && resolved_path(*app.executable_path) == executable) return app;

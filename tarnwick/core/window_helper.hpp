@@ -44,6 +44,9 @@ std::optional<Command> parse_command_line(const std::vector<std::string>& args);
 // made absolute against the current folder.
 std::string resolved_path(const fs::path& p);
 
+// The executable inside an application bundle: <bundle>/Contents/MacOS/Claude.
+fs::path bundle_executable(const fs::path& bundle);
+
 // The running application that is the bundle at `app_path`: its bundle resolves to the same
 // folder, or its executable resolves to the bundle's "Contents/MacOS/Claude".
 std::optional<RunningApp> find_application(Platform& platform, const std::string& app_path);

@@ -224,7 +224,7 @@ void X11Platform::open_application(const fs::path& app, LaunchCompletion done) {
         return;
     }
     if (launch_.joinable()) launch_.join();
-    launch_ = std::thread([executable = app / "Contents/MacOS/Claude", done = std::move(done)] {
+    launch_ = std::thread([executable = bundle_executable(app), done = std::move(done)] {
         done(launch_detached(executable));
     });
 }
