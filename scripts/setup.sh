@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libzip-dev libsqlite3-dev libssl-dev libre2-dev libbrotli-dev libsecret-1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxext-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
-  chromium fonts-noto-cjk python3 curl procps libicu-dev
+  chromium fonts-noto-cjk python3 curl procps libicu-dev qrencode
 )
 
 # Node.js with npm may come from elsewhere on this machine; take Debian's only when absent.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ struct HttpClientOptions {
 using HttpProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // Receives the body in pieces; returning false stops the transfer with an error.
 using HttpSink = std::function<bool(const char* data, std::size_t size)>;
+// Looks at the final 2xx answer (status, headers, effective URL; body still empty) before its
+// first body byte reaches the sink; an error stops the transfer and becomes download's error.
+using HttpHeadCheck = std::function<Status(const HttpResponse& head)>;
 
 class HttpClient {
 public:
@@ -60,8 +65,9 @@ public:
     Result<HttpResponse> send(const HttpRequest& request) const;
 
     // Streams the body of a 2xx answer to `sink`; the returned response has an empty body.
+    // A non-2xx body is read into the response instead and never reaches the sink.
     Result<HttpResponse> download(const HttpRequest& request, const HttpSink& sink,
-                                  const HttpProgress& progress = {}) const;
+                                  const HttpProgress& progress = {}, const HttpHeadCheck& check = {}) const;
 
 private:
     HttpClientOptions options_;

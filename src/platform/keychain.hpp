@@ -1,6 +1,6 @@
 // Generic-password items addressed by service and account. Outside test mode they live in the
 // desktop's Secret Service; callers that have a test-mode file form choose it themselves
-// (keychain_item_* below do that for the common case).
+// (this layer never writes a plain file).
 #pragma once
 
 #include <filesystem>

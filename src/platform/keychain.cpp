@@ -1,0 +1,137 @@
+// Generic-password items in the desktop's Secret Service (libsecret), addressed by the two
+// attributes "service" and "account". Every call is bounded in time: the synchronous libsecret
+// calls wait on D-Bus (and on unlock prompts), so a watchdog cancels them after kCallLimit.
+#include "platform/keychain.hpp"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+constexpr auto kCallLimit = std::chrono::seconds(10);
+
+const SecretSchema* item_schema() {
+    static const SecretSchema schema = {
+        "top.quenvar.morvelpro.GenericPassword",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+// A cancellable that cancels itself when the call takes longer than kCallLimit.
+class BoundedCall {
+public:
+    BoundedCall() : cancellable_(g_cancellable_new()) {
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, kCallLimit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~BoundedCall() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watchdog_.join();
+        g_object_unref(cancellable_);
+    }
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
+// Maps a backend failure to the status codes callers know. No bus, no service, a locked
+// collection, a refused or timed-out prompt: the keyring cannot be used right now.
+int status_of(GError* error) {
+    if (!error) return kKeychainFailure;
+    int status = kKeychainFailure;
+    if (error->domain == SECRET_ERROR) {
+        if (error->code == SECRET_ERROR_IS_LOCKED) status = kKeychainInteractionNotAllowed;
+        else if (error->code == SECRET_ERROR_NO_SUCH_OBJECT) status = kKeychainItemNotFound;
+        else if (error->code == SECRET_ERROR_ALREADY_EXISTS) status = kKeychainDuplicateItem;
+    } else if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) {
+        status = kKeychainInteractionNotAllowed;
+    }
+    g_error_free(error);
+    return status;
+}
+
+}  // namespace
+
+std::optional<std::string> keychain_read(const std::string& service, const std::string& account) {
+    BoundedCall call;
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(item_schema(), call.get(), &error, "service",
+                                                            service.c_str(), "account", account.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        if (value) secret_value_unref(value);
+        return std::nullopt;
+    }
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    std::string out = data ? std::string(data, length) : std::string();
+    secret_value_unref(value);
+    return out;
+}
+
+int keychain_write(const std::string& service, const std::string& account, const std::string& data) {
+    BoundedCall call;
+    GError* error = nullptr;
+    const std::string label = service + " (" + account + ")";
+    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+    // Storing with the same attributes replaces the existing item's secret.
+    gboolean ok = secret_password_store_binary_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                    call.get(), &error, "service", service.c_str(), "account",
+                                                    account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!ok || error) return status_of(error);
+    return kKeychainOk;
+}
+
+int keychain_delete(const std::string& service, const std::string& account) {
+    BoundedCall call;
+    GError* error = nullptr;
+    gboolean removed = secret_password_clear_sync(item_schema(), call.get(), &error, "service", service.c_str(),
+                                                  "account", account.c_str(), nullptr);
+    if (error) return status_of(error);
+    if (removed) return kKeychainOk;
+    // Nothing removed: an item in a locked collection is not removed either, and must not be
+    // reported as missing (callers treat "not found" as done).
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, call.get(), &error);
+    if (!secrets) return status_of(error);
+    GHashTable* attributes = secret_attributes_build(item_schema(), "service", service.c_str(), "account",
+                                                     account.c_str(), nullptr);
+    GList* left = secret_service_search_sync(secrets, item_schema(), attributes, SECRET_SEARCH_ALL, call.get(), &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(secrets);
+    if (error) {
+        g_list_free_full(left, g_object_unref);
+        return status_of(error);
+    }
+    const bool still_there = left != nullptr;
+    g_list_free_full(left, g_object_unref);
+    return still_there ? kKeychainInteractionNotAllowed : kKeychainItemNotFound;
+}
+
+}  // namespace platform

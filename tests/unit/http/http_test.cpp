@@ -1,0 +1,420 @@
+// The HTTP client against real loopback servers: a raw socket server that records the request
+// bytes as they arrive (header order), and cpp-httplib servers on 127.0.0.1 and 127.0.0.2 (two
+// origins) for redirects, cookies, time-outs and downloads.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/http.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::HttpClient;
+using core::HttpClientOptions;
+using core::HttpHeaders;
+using core::HttpRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Accepts one connection at a time, keeps the request head lines and body exactly as received,
+// answers 200 "ok" and closes.
+class RawServer {
+public:
+    struct Seen {
+        std::vector<std::string> lines;
+        std::string body;
+    };
+
+    RawServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("raw server cannot listen");
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
+    std::vector<Seen> seen() {
+        std::lock_guard l(m_);
+        return seen_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string data;
+            char buf[65536];
+            size_t head_end = std::string::npos;
+            size_t want = 0;
+            for (;;) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                data.append(buf, static_cast<size_t>(n));
+                if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+                    std::string lower = data.substr(0, head_end);
+                    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    auto cl = lower.find("\r\ncontent-length:");
+                    if (cl != std::string::npos) want = std::stoul(lower.substr(cl + 17));
+                }
+                if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
+            }
+            Seen s;
+            if (head_end != std::string::npos) {
+                std::string head = data.substr(0, head_end);
+                for (size_t pos = 0;;) {
+                    size_t e = head.find("\r\n", pos);
+                    s.lines.push_back(head.substr(pos, e - pos));
+                    if (e == std::string::npos) break;
+                    pos = e + 2;
+                }
+                s.body = data.substr(head_end + 4);
+            }
+            {
+                std::lock_guard l(m_);
+                seen_.push_back(std::move(s));
+            }
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            [[maybe_unused]] auto w = ::write(c, answer.data(), answer.size());
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<Seen> seen_;
+};
+
+// Method, path and headers of a request (the body is read after routing; handlers echo it).
+struct Recorded {
+    std::string method, path;
+    httplib::Headers headers;
+};
+
+// A cpp-httplib server on host and a free port, recording every request.
+class TestServer {
+public:
+    explicit TestServer(const std::string& host = "127.0.0.1") : host_(host) {
+        // Recorded before the handler answers, so the client never sees an answer before its record.
+        srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard l(m_);
+            log_.push_back({req.method, req.path, req.headers});
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    }
+    ~TestServer() {
+        srv_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    httplib::Server& srv() { return srv_; }
+    void start() {
+        port_ = srv_.bind_to_any_port(host_);
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { srv_.listen_after_bind(); });
+        ASSERT_TRUE(testsupport::wait_for_port(port_, 5s, host_));
+    }
+    std::string origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
+    std::string url(const std::string& path) const { return origin() + path; }
+    std::vector<Recorded> log() {
+        std::lock_guard l(m_);
+        return log_;
+    }
+    std::vector<Recorded> requests_to(const std::string& path) {
+        std::vector<Recorded> out;
+        for (auto& r : log())
+            if (r.path == path) out.push_back(r);
+        return out;
+    }
+
+private:
+    std::string host_;
+    int port_ = 0;
+    httplib::Server srv_;
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<Recorded> log_;
+};
+
+HttpClient client(int max_redirects = 10, std::chrono::milliseconds total = 10s) {
+    HttpClientOptions o;
+    o.max_redirects = max_redirects;
+    o.total_timeout = total;
+    o.connect_timeout = 5s;
+    return HttpClient(o);
+}
+
+TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
+    RawServer raw;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(raw.port());
+    const std::string big(2 * 1024 * 1024, 'x');  // large enough that curl would ask "Expect: 100-continue"
+    struct Case {
+        HttpRequest request;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"GET", raw.url("/a"), {{"X-Trace", "1"}, {"Authorization", "Bearer abc"}, {"x-lower", "v"}, {"Empty", ""}}, {}},
+         {"GET /a HTTP/1.1", host, "X-Trace: 1", "Authorization: Bearer abc", "x-lower: v", "Empty:"}},
+        {{"POST", raw.url("/b"),
+          {{"Content-Type", "application/json"}, {"User-Agent", "Brisant/1.0.2"}, {"Accept", "*/*"}},
+          std::string(R"({"k":1})")},
+         {"POST /b HTTP/1.1", host, "Content-Type: application/json", "User-Agent: Brisant/1.0.2", "Accept: */*",
+          "Content-Length: 7"}},
+        {{"POST", raw.url("/c"), {}, big}, {"POST /c HTTP/1.1", host, "Content-Length: 2097152"}},
+        {{"DELETE", raw.url("/d?x=1"), {{"New-Api-User", "42"}}, {}}, {"DELETE /d?x=1 HTTP/1.1", host, "New-Api-User: 42"}},
+    };
+    auto c = client();
+    for (const auto& cs : cases) {
+        auto r = c.send(cs.request);
+        ASSERT_TRUE(r.ok()) << cs.request.url << ": " << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+    }
+    auto seen = raw.seen();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].lines, cases[i].lines) << "case " << i;
+        EXPECT_EQ(seen[i].body, cases[i].request.body.value_or("")) << "case " << i;
+    }
+    // A line break inside a header would smuggle in extra header lines: refused before sending.
+    auto injected = c.send({"GET", raw.url("/e"), {{"Cookie", "a=1\r\nX-Evil: 1"}}, {}});
+    EXPECT_FALSE(injected.ok());
+    EXPECT_EQ(raw.seen().size(), std::size(cases));
+}
+
+TEST(HttpClient, KeepsEveryResponseHeaderInOrder) {
+    TestServer s;
+    s.srv().Get("/cookies", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "session=abc; Path=/; HttpOnly");
+        res.set_header("Set-Cookie", "theme=dark");
+        res.set_header("X-Custom", "  spaced value ");
+        res.set_content("body", "text/plain");
+    });
+    s.start();
+    auto r = client().send({"GET", s.url("/cookies"), {}, {}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "body");
+    EXPECT_EQ(r->effective_url, s.url("/cookies"));
+    EXPECT_THAT(r->header_values("set-cookie"), ElementsAre("session=abc; Path=/; HttpOnly", "theme=dark"));
+    EXPECT_EQ(r->header("x-custom"), "spaced value");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain");
+    EXPECT_EQ(r->header("X-Missing"), std::nullopt);
+    // Arrival order: both cookies appear in the list in the order the server sent them.
+    std::vector<std::string> names;
+    for (const auto& h : r->headers) names.push_back(h.first);
+    auto first = std::find(names.begin(), names.end(), "Set-Cookie");
+    ASSERT_NE(first, names.end());
+    EXPECT_EQ(*(first + 1), "Set-Cookie");
+}
+
+TEST(HttpClient, FollowsRedirectsItself) {
+    TestServer a("127.0.0.1"), b("127.0.0.2");
+    auto redirect = [](int status, std::string to) {
+        return [status, to](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", to);
+            res.set_content("redirect body", "text/plain");
+        };
+    };
+    auto final_handler = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + ":" + req.body, "text/plain");
+    };
+    for (TestServer* s : {&a, &b}) {
+        s->srv().Get("/final", final_handler);
+        s->srv().Post("/final", final_handler);
+    }
+    b.start();
+    a.srv().Get("/chain", redirect(302, "/hop"));
+    a.srv().Get("/hop", redirect(307, "final"));
+    a.srv().Get("/cross", redirect(302, b.url("/final")));
+    a.srv().Post("/see-other", redirect(303, "/final"));
+    a.srv().Post("/found", redirect(302, "/final"));
+    a.srv().Post("/temporary", redirect(307, "/final"));
+    a.srv().Post("/permanent", redirect(308, "/final"));
+    a.srv().Get("/loop", redirect(302, "/loop"));
+    a.srv().Get("/to-file", redirect(302, "file:///etc/passwd"));
+    a.start();
+
+    const HttpHeaders credentials = {{"Authorization", "Bearer t"},   {"Cookie", "session=abc"},
+                                     {"New-Api-User", "7"},          {"X-Auth-Session", "s1"},
+                                     {"Proxy-Authorization", "Basic x"}, {"X-Other", "kept"}};
+    struct Case {
+        std::string name, method, path;
+        int max_redirects;
+        TestServer* lands_on;  // nullptr: no final request
+        long status;
+        std::string body;  // the final answer's body
+        bool credentials_arrive;
+    } cases[] = {
+        {"same-origin chain keeps headers", "GET", "/chain", 10, &a, 200, "GET:", true},
+        {"cross-origin drops credentials", "GET", "/cross", 10, &b, 200, "GET:", false},
+        {"303 turns POST into GET", "POST", "/see-other", 10, &a, 200, "GET:", true},
+        {"302 turns POST into GET", "POST", "/found", 10, &a, 200, "GET:", true},
+        {"307 keeps POST and body", "POST", "/temporary", 10, &a, 200, "POST:payload", true},
+        {"308 keeps POST and body", "POST", "/permanent", 10, &a, 200, "POST:payload", true},
+        {"limit 0 returns the 3xx", "GET", "/chain", 0, nullptr, 302, "redirect body", true},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        size_t before_a = a.requests_to("/final").size(), before_b = b.requests_to("/final").size();
+        HttpRequest req{cs.method, a.url(cs.path), credentials, {}};
+        if (cs.method == "POST") {
+            req.headers.emplace_back("Content-Type", "text/plain");
+            req.body = "payload";
+        }
+        auto r = client(cs.max_redirects).send(req);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->status, cs.status);
+        EXPECT_EQ(r->body, cs.body);
+        if (!cs.lands_on) {
+            EXPECT_EQ(r->header("Location"), "/hop");
+            EXPECT_EQ(r->effective_url, a.url(cs.path));
+            EXPECT_EQ(a.requests_to("/final").size(), before_a);
+            continue;
+        }
+        EXPECT_EQ(r->effective_url, cs.lands_on->url("/final"));
+        auto finals = cs.lands_on->requests_to("/final");
+        ASSERT_EQ(finals.size(), (cs.lands_on == &a ? before_a : before_b) + 1);
+        const auto& got = finals.back().headers;
+        for (const char* name : {"Authorization", "Cookie", "New-Api-User", "X-Auth-Session", "Proxy-Authorization"}) {
+            EXPECT_EQ(got.count(name), cs.credentials_arrive ? 1u : 0u) << name;
+        }
+        EXPECT_EQ(got.count("X-Other"), 1u);
+        if (cs.body == "GET:") {
+            EXPECT_EQ(got.count("Content-Type"), 0u) << "a dropped body takes its type along";
+        }
+    }
+
+    // Three redirects allowed: the request and three follow-ups reach the server, then it fails.
+    size_t loops_before = a.requests_to("/loop").size();
+    auto looped = client(3).send({"GET", a.url("/loop"), {}, {}});
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error(), "too many redirects");
+    EXPECT_EQ(a.requests_to("/loop").size() - loops_before, 4u);
+
+    // Only http and https are followed.
+    auto file = client().send({"GET", a.url("/to-file"), {}, {}});
+    ASSERT_FALSE(file.ok());
+    EXPECT_THAT(file.error(), Not(HasSubstr("root:")));
+}
+
+TEST(HttpClient, TransportFailuresNameTheirCause) {
+    TestServer slow;
+    slow.srv().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.set_content("late", "text/plain");
+    });
+    slow.start();
+    const int closed_port = testsupport::free_port();
+    struct Case {
+        std::string url;
+        std::chrono::milliseconds total;
+        std::string cause;
+    } cases[] = {
+        {slow.url("/slow"), 300ms, "operation timed out"},
+        {"http://127.0.0.1:" + std::to_string(closed_port) + "/", 5s, "connection refused"},
+    };
+    for (const auto& cs : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = client(10, cs.total).send({"GET", cs.url, {}, {}});
+        ASSERT_FALSE(r.ok()) << cs.url;
+        EXPECT_THAT(r.error(), HasSubstr(cs.cause));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << cs.url;
+    }
+    auto ftp = client().send({"GET", "ftp://127.0.0.1/", {}, {}});
+    EXPECT_FALSE(ftp.ok());
+}
+
+TEST(HttpClient, DownloadStreamsTheFinalBodyWithProgress) {
+    TestServer s;
+    std::string payload(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 % 251);
+    s.srv().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload, "application/octet-stream");
+    });
+    s.srv().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/file");
+        res.set_content("not this", "text/plain");
+    });
+    s.srv().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("no such file", "text/plain");
+    });
+    s.start();
+
+    std::string got;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    std::vector<std::string> heads;
+    auto sink = [&](const char* d, size_t n) {
+        got.append(d, n);
+        return true;
+    };
+    auto on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); };
+    auto check = [&](const core::HttpResponse& head) -> core::Status {
+        heads.push_back(head.effective_url);
+        EXPECT_TRUE(head.body.empty());
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(payload.size()));
+        return {};
+    };
+
+    auto r = client().download({"GET", s.url("/moved"), {}, {}}, sink, on_progress, check);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(r->effective_url, s.url("/file"));
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    EXPECT_THAT(heads, ElementsAre(s.url("/file")));
+    ASSERT_GT(progress.size(), 1u);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);
+    const std::pair<std::uint64_t, std::uint64_t> all{payload.size(), payload.size()};
+    EXPECT_EQ(progress.back(), all);
+
+    // A non-2xx body goes into the response, never to the sink.
+    got.clear();
+    progress.clear();
+    auto missing = client().download({"GET", s.url("/missing"), {}, {}}, sink, on_progress, check);
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "no such file");
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(progress.empty());
+
+    // The head check and the sink can each stop the transfer; the check's text is the error.
+    auto refused = client().download({"GET", s.url("/file"), {}, {}}, sink, {},
+                                     [](const core::HttpResponse&) { return core::Status(core::fail("too big")); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "too big");
+    EXPECT_TRUE(got.empty());
+    size_t calls = 0;
+    auto stopped = client().download({"GET", s.url("/file"), {}, {}}, [&](const char*, size_t) { return ++calls < 2; });
+    EXPECT_FALSE(stopped.ok());
+    EXPECT_EQ(calls, 2u);
+}
+
+}  // namespace
