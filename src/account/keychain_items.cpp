@@ -1,0 +1,111 @@
+#include "account/keychain_items.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "platform/keychain.hpp"
+
+namespace account {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> morvel_file(const char* folder, const std::string& account) {
+    auto root = core::test_appdata_dir();
+    if (!root) return std::nullopt;
+    return *root / folder / "keychain" / account;
+}
+
+// The Claude side keeps its own test root, set by the program from MORVEL_TEST_APPDATA at start.
+std::optional<fs::path> claude_file(const std::string& account) {
+    const char* root = std::getenv("OSTREL_TEST_APPDATA");
+    if (!root) return std::nullopt;
+    return fs::path(root) / ("test-" + account + ".json");
+}
+
+KeychainOutcome write_file(const fs::path& file, const std::string& data) {
+    auto written = core::write_atomic(file, data, core::FileMode::Secret);
+    if (written) return {};
+    return {platform::kKeychainFailure, written.error()};
+}
+
+KeychainOutcome remove_file(const fs::path& file) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) return {};
+    if (!ec) return {platform::kKeychainItemNotFound, {}};
+    return {platform::kKeychainFailure, core::os_error_text(ec.value())};
+}
+
+std::optional<std::string> read_item(const std::optional<fs::path>& file, const char* service,
+                                     const std::string& account) {
+    if (file) return core::read_file(*file);
+    return platform::keychain_read(service, account);
+}
+
+KeychainOutcome write_item(const std::optional<fs::path>& file, const char* service, const std::string& account,
+                           const std::string& data) {
+    if (file) return write_file(*file, data);
+    return {platform::keychain_write(service, account, data), {}};
+}
+
+KeychainOutcome delete_item(const std::optional<fs::path>& file, const char* service, const std::string& account) {
+    if (file) return remove_file(*file);
+    return {platform::keychain_delete(service, account), {}};
+}
+
+}  // namespace
+
+std::optional<fs::path> session_test_file() {
+    auto root = core::test_appdata_dir();
+    if (!root) return std::nullopt;
+    return *root / "account" / "session.json";
+}
+std::optional<fs::path> codex_keychain_test_file(const std::string& account) { return morvel_file("codex", account); }
+std::optional<fs::path> zcode_keychain_test_file(const std::string& account) { return morvel_file("zcode", account); }
+std::optional<fs::path> claude_keychain_test_file(const std::string& account) { return claude_file(account); }
+
+std::optional<std::string> read_session_item() {
+    return read_item(session_test_file(), kSessionService, kSessionAccount);
+}
+
+core::Status write_session_item(const std::string& data) {
+    auto file = session_test_file();
+    KeychainOutcome out = write_item(file, kSessionService, kSessionAccount, data);
+    if (out.ok()) return {};
+    if (file) return core::fail(out.error);
+    return core::fail("无法保存共享登录，请解锁 macOS 钥匙串后重试。");
+}
+
+std::optional<std::string> read_codex_keychain(const std::string& account) {
+    return read_item(codex_keychain_test_file(account), kCodexService, account);
+}
+KeychainOutcome write_codex_keychain(const std::string& account, const std::string& data) {
+    return write_item(codex_keychain_test_file(account), kCodexService, account, data);
+}
+KeychainOutcome delete_codex_keychain(const std::string& account) {
+    return delete_item(codex_keychain_test_file(account), kCodexService, account);
+}
+
+std::optional<std::string> read_zcode_keychain(const std::string& account) {
+    return read_item(zcode_keychain_test_file(account), kZcodeService, account);
+}
+KeychainOutcome write_zcode_keychain(const std::string& account, const std::string& data) {
+    return write_item(zcode_keychain_test_file(account), kZcodeService, account, data);
+}
+KeychainOutcome delete_zcode_keychain(const std::string& account) {
+    return delete_item(zcode_keychain_test_file(account), kZcodeService, account);
+}
+
+std::optional<std::string> read_claude_keychain(const std::string& account) {
+    return read_item(claude_keychain_test_file(account), kClaudeService, account);
+}
+KeychainOutcome write_claude_keychain(const std::string& account, const std::string& data) {
+    return write_item(claude_keychain_test_file(account), kClaudeService, account, data);
+}
+KeychainOutcome delete_claude_keychain(const std::string& account) {
+    return delete_item(claude_keychain_test_file(account), kClaudeService, account);
+}
+
+}  // namespace account

@@ -1,0 +1,51 @@
+// The account operations every module page offers. Each takes the locked shared record and the
+// module's HTTP client; the caller holds the account lock for the whole operation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "account/state.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace account {
+
+// Signs in at `base_url` (the address typed in the page). A sign-in to another server than the
+// stored one starts from an empty cookie jar, so cookies never travel from one server to
+// another; if it fails, the current server's cookies are kept.
+core::Status account_login(AccountState& state, const core::HttpClient& client, const std::string& base_url,
+                           const std::string& username, const std::string& password);
+
+// Registers with the e-mail code, then signs in.
+core::Status account_register(AccountState& state, const core::HttpClient& client, const std::string& base_url,
+                              const std::string& username, const std::string& password, const std::string& email,
+                              const std::string& verification_code, const std::string& invitation_code);
+
+core::Status send_verification_code(AccountState& state, const core::HttpClient& client,
+                                    const std::string& base_url, const std::string& email);
+
+// Signs out locally and stores the signed-out state; nothing is sent to the server.
+void account_logout(AccountState& state);
+
+// Reads quota, used quota and the user's names; sets refreshed_at and last_refresh_ms.
+core::Status refresh_balance(AccountState& state, const core::HttpClient& client);
+
+core::Result<core::Json> fetch_topup_info(AccountState& state, const core::HttpClient& client);
+// The amount to pay, as the server's text.
+core::Result<std::string> calculate_topup_amount(AccountState& state, const core::HttpClient& client,
+                                                 std::int64_t amount);
+
+struct TopupPayment {
+    std::string url;
+    core::Json fields;  // form fields to post to url
+};
+core::Result<TopupPayment> create_topup_payment(AccountState& state, const core::HttpClient& client,
+                                                std::int64_t amount, const std::string& payment_method);
+
+// Form encoding of one value: letters, digits and "*-._" stay, a space becomes "+", every other
+// byte "%XX".
+std::string form_encode(const std::string& value);
+
+}  // namespace account

@@ -1,0 +1,56 @@
+#include "core/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace core {
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string take(char* p) {
+    std::string s = p ? p : "";
+    curl_free(p);
+    return s;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+Result<std::string> normalize_service_url(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    const std::string bad = "服务地址格式无效。";
+    UrlHandle url(curl_url());
+    if (!url || text.empty()) return fail(bad);
+    // Other schemes parse too, so that they are refused with the scheme text rather than as bad input.
+    if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return fail(bad);
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return fail(bad);
+    std::string scheme = take(raw);
+    if (scheme != "http" && scheme != "https") return fail("服务地址必须是 HTTP 或 HTTPS。");
+    raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return fail(bad);
+    std::string host = take(raw);
+    if (host.empty()) return fail(bad);
+    // Host names compare without regard to case; write them in lower case as browsers do.
+    for (auto& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return fail(bad);
+    raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &raw, CURLU_NO_DEFAULT_PORT) != CURLUE_OK) return fail(bad);
+    std::string out = take(raw);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace core
