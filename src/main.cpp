@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/setup.hpp"
 
-int main() {
-    std::puts("morvelpro");
-    return 0;
-}
+int main(int argc, char** argv) { return app::run_app(argc, argv); }

@@ -1,0 +1,12 @@
+// The module integrations and shell services linked into this build. Each integration adds its
+// entry here (and its library to PUBLIC_DEPS in src/app/CMakeLists.txt).
+#include "app/setup.hpp"
+
+namespace app {
+
+AppExtensions product_extensions() {
+    AppExtensions ext;
+    return ext;
+}
+
+}  // namespace app

@@ -1,0 +1,186 @@
+#include "app/handle_action.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/balance.hpp"
+#include "app/config.hpp"
+#include "app/runtime_state.hpp"
+#include "app/shell.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "platform/tools.hpp"
+#include "platform/webview.hpp"
+
+namespace app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 9> kLauncherActions = {
+    "start-codex",  "restart-codex",  "start-zcode",           "restart-zcode", "import-api",
+    "reset-api-profiles", "install-online", "install-apple-silicon", "download-zcode"};
+
+// A member's text; a missing or non-text member is the empty text.
+std::string text_member(const Json& payload, const char* key) {
+    if (!payload.is_object()) return {};
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::string js_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Json launcher_operation(bool busy) {
+    Json message;
+    message["type"] = "launcher-operation";
+    message["busy"] = busy;
+    return message;
+}
+
+// Opens a folder or address with the system's `open` and waits for it.
+core::Status open_with_system(const std::string& target) {
+    auto result = platform::run_tool("open", {target});
+    if (!result) return core::fail(result.error());
+    if (!result->success()) {
+        std::string text = result->err.empty() ? "无法打开：" + target : result->err;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return core::fail(text);
+    }
+    return {};
+}
+
+core::Status open_local_directory(Shell& shell) {
+    const ModuleDispatcher* zcode = shell.module("zcode");
+    if (!zcode || !zcode->local_directory) return core::fail("配置目录不可用。");
+    auto dir = zcode->local_directory();
+    if (!dir) return core::fail(dir.error());
+    if (auto made = core::ensure_dir(*dir); !made) return made;
+    return open_with_system(dir->string());
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+// Scheme and host of an absolute URL ("scheme://[userinfo@]host[:port]/..."), lower-cased.
+UrlParts split_url(std::string_view url) {
+    UrlParts parts;
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return parts;
+    for (char c : url.substr(0, colon)) {
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        if (!ok) return parts;
+        parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") return parts;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (auto port = host.find(':'); port != std::string_view::npos) {
+        host = host.substr(0, port);
+    }
+    for (char c : host) parts.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return parts;
+}
+
+void broadcast_balance(Shell& shell) {
+    auto message = current_balance_message();
+    if (!message) return;
+    for (auto module : {"codex", "zcode", "claude"}) (void)shell.bus().emit(module, *message);
+}
+
+}  // namespace
+
+bool is_launcher_action(std::string_view action) {
+    for (auto a : kLauncherActions)
+        if (a == action) return true;
+    return false;
+}
+
+bool is_own_origin(std::string_view url) {
+    UrlParts parts = split_url(url);
+    if (parts.host.empty()) return false;
+    if (parts.host != "localhost" && parts.host != platform::kAppHost) return false;
+    return parts.scheme == platform::kAppScheme || parts.scheme == "http" || parts.scheme == "https";
+}
+
+core::Status handle_action(Shell& shell, const Caller& caller, const Json& payload) {
+    if (caller.window_label != kMainWindow) return core::fail("此窗口不能执行本地操作。");
+    const std::string visible = shell.state().visible_module();
+    const std::string source = text_member(payload, "sourceProfile");
+    const std::string action = text_member(payload, "action");
+    if (!is_module(source)) return core::fail("无法识别当前软件页面。");
+    if (!is_own_origin(caller.url)) return core::fail("无法处理此页面的请求。");
+
+    if (action == "window-close" || action == "window-minimize") ++shell.state().reveal_generation;
+    if (source != visible && action != "ui-ready" && action != "smoke-ready") return {};
+
+    if (action == "ui-ready") {
+        auto handed = shell.bus().eval(caller.window_label, "window.__morvelReady(" + js_string(source) + ")");
+        if (!handed) return handed;
+    }
+
+    // The shell's own actions.
+    if (action == "switch-software") return shell.select_module(text_member(payload, "software"));
+    if (action == "open-local-directory" && source == "zcode") return open_local_directory(shell);
+    if (core::test_mode() && shell.test_action_handler()) {
+        if (auto handled = shell.test_action_handler()(action, payload)) return *handled;
+    }
+    if (action == "check-update" || action == "download-update") return open_with_system(std::string(kUpdateSite));
+
+    const bool launcher = is_launcher_action(action);
+    if (launcher) (void)shell.bus().emit(source, launcher_operation(true));
+
+    core::Status result;
+    if (const ModuleDispatcher* module = shell.module(source); module && module->dispatch) {
+        ActionCall call{payload, caller.window_label, caller.url,
+                        [&shell, source](const Json& message) { return shell.bus().emit(source, message); }};
+        result = module->dispatch(call);
+    } else {
+        result = core::fail("该软件的功能暂不可用。");
+    }
+
+    if (launcher) (void)shell.bus().emit(source, launcher_operation(false));
+    broadcast_balance(shell);
+
+    if (action == "ui-ready" && source == "codex") {
+        shell.state().codex_page_ready.store(true);
+        if (auto flushed = shell.flush_topup_navigation(); !flushed) return flushed;
+    }
+    if (action == "ui-ready" || launcher) report_runtime_state(shell, source, true);
+    return result;
+}
+
+bool invoke_handler(Shell& shell, const Caller& caller, const std::string& command, const std::string& args_json,
+                    ReplyId reply) {
+    if (command != "handle_action") {
+        shell.bus().reply(reply, core::fail("不支持的命令。"));
+        return false;
+    }
+    core::spawn([&shell, caller, args_json, reply] {
+        Json args = Json::parse(args_json, nullptr, false);
+        Json payload;
+        if (args.is_object() && args.contains("payload")) payload = args["payload"];
+        core::Status result;
+        try {
+            result = handle_action(shell, caller, payload);
+        } catch (const std::exception& e) {
+            result = core::fail(e.what());
+        }
+        shell.bus().reply(reply, std::move(result));
+    });
+    return true;
+}
+
+}  // namespace app

@@ -1,0 +1,68 @@
+#include "app/host_bus.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.hpp"
+#include "core/runtime.hpp"
+
+namespace app {
+
+std::string host_event_name(std::string_view module) {
+    if (module == "codex") return "brisant:host-message";
+    if (module == "claude") return "ostrel:host-message";
+    return "tamblin:host-message";
+}
+
+std::string delivery_script(std::string_view event, const nlohmann::ordered_json& message) {
+    auto replace = nlohmann::json::error_handler_t::replace;
+    std::string ev = nlohmann::json(std::string(event)).dump(-1, ' ', false, replace);
+    return "window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver(" + ev + "," +
+           message.dump(-1, ' ', false, replace) + ")";
+}
+
+core::Status HostBus::emit(std::string_view module, const nlohmann::ordered_json& message) {
+    return emit_event(host_event_name(module), message);
+}
+
+core::Status HostBus::emit_event(std::string_view event, const nlohmann::ordered_json& message) {
+    return eval(std::string(kMainWindow), delivery_script(event, message));
+}
+
+core::Status HostBus::eval(const std::string& label, std::string script) {
+    if (!host_.window_exists(label)) return core::fail("界面不可用。");
+    push(Item{Item::Script, label, std::move(script), 0, {}});
+    return {};
+}
+
+void HostBus::reply(ReplyId id, core::Status result) { push(Item{Item::Reply, {}, {}, id, std::move(result)}); }
+
+void HostBus::push(Item item) {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(item));
+        if (!drain_posted_) drain_posted_ = post = true;
+    }
+    if (post) core::post_to_main([this] { drain(); });
+}
+
+void HostBus::drain() {
+    for (;;) {
+        Item item;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                drain_posted_ = false;
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (item.kind == Item::Script)
+            (void)host_.evaluate(item.label, item.script);
+        else
+            host_.reply(item.reply_id, item.result);
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,204 @@
+#include "app/setup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/assets.hpp"
+#include "app/config.hpp"
+#include "app/handle_action.hpp"
+#include "app/platform_host.hpp"
+#include "app/shell.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/runlog.hpp"
+#include "core/runtime.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/webview.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+std::string legacy_folder(const std::string& module) {
+    if (module == "zcode") return "top.quenvar.tamblin";
+    if (module == "claude") return "Ostrel";
+    return "top.quenvar.brisant";
+}
+
+// What the shell is built from: the served pages and the application's identity.
+struct AppContext {
+    platform::SchemeLookup lookup;
+    bool pages_present = false;
+};
+
+void* build_context(void* out) {
+    auto* ctx = static_cast<AppContext*>(out);
+    ctx->pages_present = assets::storage_id("/index.html") && assets::storage_id("/bridge.js");
+    ctx->lookup = [](std::string_view path) -> std::optional<platform::SchemeFile> {
+        auto asset = assets::find(path);
+        if (!asset) return std::nullopt;
+        return platform::SchemeFile{std::move(asset->bytes), std::move(asset->mime)};
+    };
+    return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_thread() {
+    AppContext ctx;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context, &ctx);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) core::fatal_error("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return ctx;
+}
+
+[[noreturn]] void startup_failed(const std::string& error) { core::fatal_error("无法启动 Morvel Pro: " + error); }
+
+fs::path single_instance_path() {
+    // Tests run several instances side by side; in test mode only, they may name their own socket.
+    if (core::test_mode()) {
+        if (const char* p = std::getenv("MORVEL_TEST_SINGLE_INSTANCE_SOCKET"); p && *p) return p;
+    }
+    return platform::single_instance_socket_path(kIdentifier);
+}
+
+}  // namespace
+
+std::string initial_module() {
+    if (core::test_mode()) return "codex";
+    auto dir = core::app_data_dir();
+    if (!dir) return "codex";
+    auto text = core::read_file(*dir / "window.json");
+    if (!text) return "codex";
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("software") || !j["software"].is_string()) return "codex";
+    std::string name = j["software"].get<std::string>();
+    return is_module(name) ? name : "codex";
+}
+
+std::string main_window_url(const std::string& module) { return "index.html?profile=" + module; }
+
+core::Result<fs::path> module_data_dir(const std::string& module) {
+    std::optional<fs::path> root = core::test_appdata_dir();
+    if (!root) root = core::app_data_dir();
+    if (!root) return core::fail("无法确定数据目录。");
+    fs::path dir = *root / module;
+    if (auto made = core::ensure_dir(dir); !made) return core::fail(made.error());
+    if (core::test_mode()) return dir;
+
+    std::error_code ec;
+    if (fs::exists(dir / "settings.json", ec)) return dir;
+    auto home = core::home_dir();
+    if (!home) return dir;
+    fs::path legacy = *home / "Library/Application Support" / legacy_folder(module) / "settings.json";
+    if (!fs::is_regular_file(legacy, ec)) return dir;
+    fs::copy_file(legacy, dir / "settings.json", fs::copy_options::overwrite_existing, ec);
+    if (ec) return core::fail(core::os_error_text(ec.value()));
+    return dir;
+}
+
+core::Status setup_app(Shell& shell, const AppExtensions& ext) {
+    const std::string initial = shell.state().visible_module();
+    for (const auto& entry : ext.modules) {
+        auto dir = module_data_dir(entry.module);
+        if (!dir) return core::fail(dir.error());
+        if (auto made = core::ensure_dir(*dir); !made) return made;
+        auto dispatcher = entry.setup(shell, *dir);
+        if (!dispatcher) return core::fail(dispatcher.error());
+        shell.register_module(std::move(*dispatcher));
+    }
+
+    platform::WebWindowOptions window;
+    window.label = std::string(kMainWindow);
+    window.title = std::string(kProductName);
+    window.url = main_window_url(initial);
+    window.width = 460;
+    window.height = 640;
+    window.min_width = 360;
+    window.min_height = 520;
+    window.decorations = false;
+    window.transparent = true;
+    window.main_frame_script = core::test_mode() ? "window.__MORVEL_SMOKE__=true" : "";
+    if (auto made = platform::create_web_window(window); !made) return made;
+
+    if (ext.install_material) {
+        if (auto installed = ext.install_material(shell, window.label); !installed) return installed;
+    }
+    for (const auto& task : ext.tasks_after_window) task(shell);
+    if (ext.build_tray) {
+        if (auto built = ext.build_tray(shell); !built) return built;
+    }
+    shell.reveal_main_window();
+    for (const auto& task : ext.tasks_after_reveal) task(shell);
+    return {};
+}
+
+bool on_window_close_request(Shell& shell, const std::string& label, bool has_tray) {
+    if (label != kMainWindow) return false;
+    ++shell.state().reveal_generation;
+    if (has_tray) {
+        platform::window_hide(label);
+    } else {
+        // Without a tray icon there is no way back to a hidden window: closing it quits.
+        shell.host().quit(0);
+    }
+    return true;
+}
+
+int run_app(int argc, char** argv) {
+    core::install_fatal_hook();
+    if (auto root = core::test_appdata_dir()) {
+        if (setenv("OSTREL_TEST_APPDATA", (*root / "claude").c_str(), 1) != 0)
+            core::fatal_error("cannot set OSTREL_TEST_APPDATA");
+    }
+
+    platform::Handover handover;
+    {
+        std::error_code ec;
+        handover.cwd = fs::current_path(ec).string();
+        for (int i = 1; i < argc; ++i) handover.args.emplace_back(argv[i]);
+    }
+    const fs::path socket_path = single_instance_path();
+    platform::InstanceClaim claim = platform::claim_single_instance(socket_path, handover);
+    if (claim.role == platform::InstanceRole::HandedOver) return 0;
+    if (!claim.note.empty()) std::cerr << "morvelpro: " << claim.note << "\n";
+
+    AppContext ctx = build_context_on_thread();
+    if (!ctx.pages_present) startup_failed("内置页面缺失。");
+    if (auto ui = platform::init_ui(); !ui) startup_failed(ui.error());
+
+    static PlatformWindowHost host;  // lives for the process, like the shell
+    static Shell shell(host, initial_module());
+    AppExtensions ext = product_extensions();
+    const bool has_tray = static_cast<bool>(ext.build_tray);
+
+    platform::register_app_scheme(ctx.lookup);
+    platform::set_page_request_handler([](const platform::PageCaller& caller, std::string command,
+                                          std::string args, std::uint64_t reply) {
+        invoke_handler(shell, Caller{caller.window_label, caller.url}, command, args, reply);
+    });
+    platform::set_close_request_handler(
+        [has_tray](const std::string& label) { return on_window_close_request(shell, label, has_tray); });
+    platform::serve_single_instance(claim.listen_fd, [](platform::Handover) { shell.reveal_main_window(); });
+
+    if (auto ready = setup_app(shell, ext); !ready) startup_failed(ready.error());
+    int status = platform::run_main_loop();
+    platform::release_single_instance(socket_path, claim);
+    std::cout.flush();
+    std::_Exit(status);  // pool tasks may still be running; the process ends here
+}
+
+}  // namespace app

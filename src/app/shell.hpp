@@ -1,0 +1,67 @@
+// The application handle that every shell operation takes: the shell state, the host-message
+// bus, the registered module dispatchers and the window host, plus the module-host operations
+// (switching the visible module, bringing the main window to the front, the top-up hand-over
+// to the Codex page).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/host_bus.hpp"
+#include "app/module_dispatcher.hpp"
+#include "app/shell_state.hpp"
+#include "app/window_host.hpp"
+#include "core/result.hpp"
+
+namespace app {
+
+class Shell {
+public:
+    Shell(WindowHost& host, std::string initial_module);
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    ShellState& state() { return state_; }
+    HostBus& bus() { return bus_; }
+    WindowHost& host() { return host_; }
+
+    void register_module(ModuleDispatcher dispatcher);
+    // The registered dispatcher of a module, or nullptr.
+    const ModuleDispatcher* module(std::string_view name) const;
+
+    // Shell actions that only exist in test mode (the self-test's reports). Returns nothing when
+    // the action is not one of them, so it goes on to the module's dispatcher.
+    using TestActionHandler =
+        std::function<std::optional<core::Status>(const std::string& action, const nlohmann::ordered_json& payload)>;
+    void set_test_action_handler(TestActionHandler handler) { test_actions_ = std::move(handler); }
+    const TestActionHandler& test_action_handler() const { return test_actions_; }
+
+    // Makes `name` the visible module page, reveals the window and remembers the choice in
+    // window.json (outside test mode). "无法切换到该软件。" for an unknown name, "界面不可用。"
+    // without a main window.
+    core::Status select_module(const std::string& name);
+    // Un-minimises, shows and focuses the main window, with retries over 1,850 ms that stop as
+    // soon as a newer reveal or a close/minimise happened.
+    void reveal_main_window();
+    core::Status open_topup_in_codex();
+    core::Status flush_topup_navigation();
+
+private:
+    void reveal_retry(std::string label, std::uint64_t generation, std::size_t step);
+
+    WindowHost& host_;
+    ShellState state_;
+    HostBus bus_;
+    mutable std::shared_mutex modules_mutex_;
+    std::map<std::string, ModuleDispatcher, std::less<>> modules_;
+    TestActionHandler test_actions_;
+};
+
+}  // namespace app

@@ -1,0 +1,66 @@
+#include "core/runtime.hpp"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace core {
+namespace {
+
+constexpr std::size_t kPoolThreads = 6;
+
+std::mutex g_mutex;
+std::unique_ptr<boost::asio::thread_pool> g_pool;
+std::function<void(Task)> g_main_poster;
+
+boost::asio::thread_pool& pool() {
+    std::lock_guard lock(g_mutex);
+    if (!g_pool) g_pool = std::make_unique<boost::asio::thread_pool>(kPoolThreads);
+    return *g_pool;
+}
+
+}  // namespace
+
+void spawn(Task task) { boost::asio::post(pool(), std::move(task)); }
+
+void spawn_after(std::chrono::milliseconds delay, Task task) {
+    auto& p = pool();
+    auto timer = std::make_shared<boost::asio::steady_timer>(p.get_executor(), delay);
+    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+        if (!ec) task();
+    });
+}
+
+void post_to_main(Task task) {
+    std::function<void(Task)> poster;
+    {
+        std::lock_guard lock(g_mutex);
+        poster = g_main_poster;
+    }
+    if (poster)
+        poster(std::move(task));
+    else
+        spawn(std::move(task));
+}
+
+void set_main_poster(std::function<void(Task)> poster) {
+    std::lock_guard lock(g_mutex);
+    g_main_poster = std::move(poster);
+}
+
+void sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+
+void shutdown_runtime() {
+    std::unique_ptr<boost::asio::thread_pool> p;
+    {
+        std::lock_guard lock(g_mutex);
+        p = std::move(g_pool);
+    }
+    if (p) p->join();
+}
+
+}  // namespace core

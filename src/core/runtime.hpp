@@ -1,0 +1,32 @@
+// The program's asynchronous runtime: a pool of worker threads for command tasks and blocking
+// work (files, processes, HTTP), timers on that pool, and a way to hand work back to the UI
+// thread's main loop. The UI thread never waits for the pool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace core {
+
+using Task = std::function<void()>;
+
+// Runs `task` on a pool thread. The pool is created on first use; its size does not limit how
+// many tasks may be queued.
+void spawn(Task task);
+
+// Runs `task` on a pool thread once `delay` has passed, without holding a thread while waiting.
+void spawn_after(std::chrono::milliseconds delay, Task task);
+
+// Hands `task` to the UI thread's main loop. The platform layer installs the poster when the
+// main loop exists; until then (and in programs without one) tasks run on a pool thread.
+void post_to_main(Task task);
+void set_main_poster(std::function<void(Task)> poster);
+
+// Blocks the calling pool thread for `delay` (only for tasks that must keep their place in a
+// sequence; prefer spawn_after).
+void sleep_for(std::chrono::milliseconds delay);
+
+// Waits for the queued pool work to finish and stops the pool (tests and orderly exits).
+void shutdown_runtime();
+
+}  // namespace core

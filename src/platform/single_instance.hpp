@@ -1,0 +1,47 @@
+// One running instance per user: the first launch listens on a Unix socket in /tmp; a later
+// launch connects, hands over its working folder and arguments, and exits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// "/tmp/" + the identifier with every '.' and '-' replaced by '_' + "_si.sock".
+std::filesystem::path single_instance_socket_path(std::string_view identifier);
+
+struct Handover {
+    std::string cwd;
+    std::vector<std::string> args;
+};
+
+enum class InstanceRole {
+    Primary,     // this process owns the socket (or runs without one, see `note`)
+    HandedOver,  // another instance of this user took the hand-over: exit now
+};
+
+struct InstanceClaim {
+    InstanceRole role = InstanceRole::Primary;
+    int listen_fd = -1;  // the owned socket, -1 when running without one
+    unsigned long long socket_inode = 0;  // the socket file this process bound
+    std::string note;    // why there is no socket (for standard error), empty otherwise
+};
+
+// Becomes the primary instance at `path`, or hands `handover` to the instance that owns it.
+// A socket nobody answers on (left by a crashed run) is removed and bound again. The socket is
+// created owner-only, and both sides check that the peer runs under the same user id; a socket
+// owned by someone else is never used. Call before any thread is started (it sets the umask
+// around bind).
+InstanceClaim claim_single_instance(const std::filesystem::path& path, const Handover& handover);
+
+// Accepts hand-overs on the main loop (after init_ui); `on_handover` runs on the UI thread for
+// each complete hand-over from a peer of the same user. Main thread.
+void serve_single_instance(int listen_fd, std::function<void(Handover)> on_handover);
+
+// Closes the socket and removes its file if it is still the one this process bound.
+void release_single_instance(const std::filesystem::path& path, const InstanceClaim& claim);
+
+}  // namespace platform
