@@ -4,6 +4,7 @@
 //   abort      abort(), as a failed assertion in a library would
 //   segv       a write through a null pointer
 //   fatal      core::fatal_error; prints "line N" on stdout first, N being the line of that call
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,8 +18,10 @@ namespace {
 
 // The sanitizers would report the null write themselves instead of letting it fault.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void write_null() {
-    volatile int* p = nullptr;
-    *p = 1;
+    // The address comes through a volatile so that the optimiser cannot see the null and turn
+    // the store into a trap instruction (SIGILL) in release builds.
+    static volatile std::uintptr_t address = 0;
+    *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 [[noreturn]] __attribute__((noinline)) void throw_uncaught() { throw std::runtime_error("crasher boom"); }
