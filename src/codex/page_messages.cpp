@@ -33,6 +33,13 @@ Json log_message(std::string_view text, std::string_view level) {
     return j;
 }
 
+Json plain_log_message(std::string_view text, std::string_view level) {
+    Json j = typed("log");
+    j["message"] = text_of(text);
+    j["level"] = text_of(level);
+    return j;
+}
+
 Json status_message(std::string_view text) {
     Json j = typed("status");
     j["text"] = text_of(text);

@@ -87,6 +87,8 @@ VaultState load_vault_state();
 
 // Stores the record in the keychain item; the error is the store's text.
 core::Status save_vault_state(const VaultState& v);
+// The user text of a failed keychain store.
+std::string keychain_status_text(int status);
 
 // --- routes ---------------------------------------------------------------------------------
 
