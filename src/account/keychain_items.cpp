@@ -18,11 +18,14 @@ std::optional<fs::path> morvel_file(const char* folder, const std::string& accou
     return *root / folder / "keychain" / account;
 }
 
-// The Claude side keeps its own test root, set by the program from MORVEL_TEST_APPDATA at start.
+// The Claude side keeps its own test root, which the program sets at start to the "claude"
+// folder of MORVEL_TEST_APPDATA. When only MORVEL_TEST_APPDATA is set (a caller that did not go
+// through start-up), that same folder is used, so the keychain is never touched in test mode.
 std::optional<fs::path> claude_file(const std::string& account) {
-    const char* root = std::getenv("OSTREL_TEST_APPDATA");
-    if (!root) return std::nullopt;
-    return fs::path(root) / ("test-" + account + ".json");
+    const std::string name = "test-" + account + ".json";
+    if (const char* root = std::getenv("OSTREL_TEST_APPDATA")) return fs::path(root) / name;
+    if (auto root = core::test_appdata_dir()) return *root / "claude" / name;
+    return std::nullopt;
 }
 
 KeychainOutcome write_file(const fs::path& file, const std::string& data) {

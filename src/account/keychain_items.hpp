@@ -4,6 +4,7 @@
 //   codex_keychain     top.quenvar.brisant                  test: $MORVEL_TEST_APPDATA/codex/keychain/<account>
 //   zcode_keychain     top.quenvar.tamblin                  test: $MORVEL_TEST_APPDATA/zcode/keychain/<account>
 //   claude_keychain    top.quenvar.ostrel                   test: $OSTREL_TEST_APPDATA/test-<account>.json
+//                      (without it, in test mode: $MORVEL_TEST_APPDATA/claude/test-<account>.json)
 // In test mode the keychain is never touched; test files are created owner-only (0600).
 #pragma once
 

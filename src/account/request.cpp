@@ -173,10 +173,13 @@ core::Status refresh_auth(AccountState& state, const core::HttpClient& client, b
 core::Result<Json> account_request(AccountState& state, const core::HttpClient& client, const std::string& base_url,
                                    const std::string& method, const std::string& path,
                                    const std::optional<Json>& body, bool authenticated) {
+    // Signed out, the stored base URL is empty: the user needs "请先登录。", not an address error.
+    if (authenticated) {
+        if (auto signed_in = require_login(state.logged_in); !signed_in) return core::fail(signed_in.error());
+    }
     auto base = core::normalize_service_url(base_url);
     if (!base) return core::fail(base.error());
     if (authenticated) {
-        if (auto signed_in = require_login(state.logged_in); !signed_in) return core::fail(signed_in.error());
         if (auto renewed = refresh_auth(state, client, false); !renewed) return core::fail(renewed.error());
     }
     for (int attempt = 0; attempt < 2; ++attempt) {

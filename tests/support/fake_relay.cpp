@@ -115,7 +115,9 @@ void FakeRelay::fail(const std::string& method, const std::string& path, int sta
 
 std::vector<RecordedRequest> FakeRelay::requests() {
     std::vector<RecordedRequest> out;
-    for (const auto& r : control("GET", "/__fake/requests")["requests"]) {
+    // Keep the answer alive: a range over a member of a temporary would outlive it.
+    const auto answer = control("GET", "/__fake/requests");
+    for (const auto& r : answer.at("requests")) {
         RecordedRequest rec;
         rec.method = r["method"];
         rec.target = r["target"];
