@@ -1,0 +1,44 @@
+// What the Codex module needs of the application around it (the shell lends it at start-up):
+// the Codex page's host-message event, the main window, and the shared top-up actions. Also
+// the small emitters through which every Codex part talks to the Codex page.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace codex {
+
+// Window requests the Codex page may make of the main window.
+enum class WindowCommand { Drag, Minimize, ToggleMaximize, Hide };
+
+struct AppHandle {
+    // Emits a host message on "brisant:host-message"; callers ignore its failure.
+    std::function<core::Status(const core::Json& message)> emit;
+    // Runs a window request on the main window; a missing window is success. The error is the
+    // shell's text.
+    std::function<core::Status(WindowCommand command)> window;
+    // The shared top-up branches ("open-topup", "calculate-topup", "create-topup-payment") with
+    // the Codex page's rules; they report through page messages.
+    std::function<core::Status(const std::string& action, const core::Json& payload)> topup;
+};
+
+// Emits `message` on the Codex page's event; a failed emit is ignored.
+void emit_codex_message(const AppHandle& app, const core::Json& message);
+// {type "toast", message, error}; the text is cleaned with sanitize_error_text.
+void send_codex_toast(const AppHandle& app, std::string_view text, bool error);
+// {type "log", message, level} with level "info", "ok" or "error"; the text is cleaned.
+void write_codex_log(const AppHandle& app, std::string_view text, std::string_view level);
+// {type "status", text}, unchanged.
+void send_codex_status(const AppHandle& app, std::string_view text);
+// {type "progress", label, percent, meta, indeterminate, done, error}, unchanged.
+void send_codex_progress(const AppHandle& app, std::string_view label, unsigned percent, std::string_view meta,
+                         bool indeterminate, bool done, bool error);
+
+// The payload's member `key` when it is a JSON text, else `fallback`.
+std::string json_str_or(const core::Json& payload, std::string_view key, std::string_view fallback);
+
+}  // namespace codex

@@ -1,0 +1,126 @@
+#include "codex/app_state.hpp"
+
+#include <array>
+#include <limits>
+
+#include "account/keychain_items.hpp"
+#include "account/store.hpp"
+#include "codex/codex_files.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/keychain.hpp"
+
+namespace codex {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+Settings default_codex_settings() {
+    Settings s;
+    s.base_url = kDefaultAccountBaseUrl;
+    s.username = "";
+    s.debug_port = kDefaultCodexDebugPort;
+    return s;
+}
+
+std::optional<Settings> parse_codex_settings(std::string_view text) {
+    static constexpr std::array<std::string_view, 3> kKnown = {"baseUrl", "username", "debugPort"};
+    std::array<int, 3> seen{};
+    bool duplicate = false;
+    auto count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            for (std::size_t i = 0; i < kKnown.size(); ++i)
+                if (key == kKnown[i] && ++seen[i] > 1) duplicate = true;
+        }
+        return true;
+    };
+    Json j = Json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object() || duplicate) return std::nullopt;
+
+    Settings s = default_codex_settings();
+    if (auto it = j.find("baseUrl"); it != j.end()) {
+        if (!it->is_string()) return std::nullopt;
+        s.base_url = it->get<std::string>();
+    }
+    if (auto it = j.find("username"); it != j.end()) {
+        if (!it->is_string()) return std::nullopt;
+        s.username = it->get<std::string>();
+    }
+    if (auto it = j.find("debugPort"); it != j.end()) {
+        std::int64_t port = -1;
+        if (it->is_number_unsigned()) {
+            auto u = it->get<std::uint64_t>();
+            if (u <= std::numeric_limits<std::uint16_t>::max()) port = static_cast<std::int64_t>(u);
+        } else if (it->is_number_integer()) {
+            port = it->get<std::int64_t>();
+        }
+        if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+        s.debug_port = static_cast<std::uint16_t>(port);
+    }
+    return s;
+}
+
+Settings load_codex_settings(const fs::path& file) {
+    auto text = core::read_file(file);
+    if (!text) return default_codex_settings();
+    auto parsed = parse_codex_settings(*text);
+    return parsed ? *parsed : default_codex_settings();
+}
+
+std::uint16_t usable_debug_port(std::int64_t port) {
+    if (port >= 1024 && port <= 65535) return static_cast<std::uint16_t>(port);
+    return kDefaultCodexDebugPort;
+}
+
+Settings AppState::settings_copy() {
+    std::lock_guard lock(settings_lock);
+    return settings;
+}
+
+void AppState::set_balance_forwarder(std::function<void(const core::Json& balance)> forward) {
+    std::lock_guard lock(forwarder_lock_);
+    balance_forwarder_ = std::move(forward);
+}
+
+void AppState::forward_balance(const core::Json& balance) {
+    std::function<void(const core::Json&)> forward;
+    {
+        std::lock_guard lock(forwarder_lock_);
+        forward = balance_forwarder_;
+    }
+    if (forward) forward(balance);
+}
+
+core::Result<std::shared_ptr<AppState>> create_codex_app_state(const fs::path& data_dir) {
+    auto state = std::make_shared<AppState>();
+    state->data_dir = data_dir;
+    state->settings = load_codex_settings(state->settings_file());
+    state->account = account::shared_account_store();
+    state->vault.state = load_vault_state();
+    auto home = codex_user_home();
+    if (!home) return core::fail(home.error());
+    state->codex_home = *home / ".codex";
+    state->backup_dir = state->codex_home / "backups" / "brisant-conversations";
+    return state;
+}
+
+std::string read_saved_password() {
+    auto data = account::read_codex_keychain(kSavedPasswordAccount);
+    if (!data) return "";
+    // Data that is not UTF-8 is not a password the page could show.
+    if (core::utf8_valid(*data) != *data) return "";
+    return *data;
+}
+
+core::Status write_saved_password(const std::string& password) {
+    auto outcome = account::write_codex_keychain(kSavedPasswordAccount, password);
+    if (outcome.ok()) return {};
+    if (!outcome.error.empty()) return core::fail(outcome.error);
+    return core::fail("无法保存登录密码，请解锁 macOS 钥匙串后重试。");
+}
+
+void delete_saved_password() { (void)account::delete_codex_keychain(kSavedPasswordAccount); }
+
+}  // namespace codex

@@ -1,0 +1,373 @@
+#include "codex/page_actions.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+#include "account/operations.hpp"
+#include "account/store.hpp"
+#include "codex/app_state.hpp"
+#include "codex/balance_loop.hpp"
+#include "codex/cdp_session.hpp"
+#include "codex/codex_files.hpp"
+#include "codex/process_control.hpp"
+#include "codex/route_import.hpp"
+#include "codex/route_models.hpp"
+#include "codex/settings_file.hpp"
+#include "codex/vault.hpp"
+#include "core/files.hpp"
+#include "platform/tools.hpp"
+
+namespace codex {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+CodexEmit page_emitter(const AppHandle& app) {
+    return [app](const Json& message) { emit_codex_message(app, message); };
+}
+
+Json assets_message() {
+    Json j = Json::object();
+    j["type"] = "assets";
+    j["appLogo"] = "app-logo.png";
+    j["supportQr"] = "support-qr.png";
+    return j;
+}
+
+Json settings_message(const Settings& s, const std::string& password) {
+    Json j = Json::object();
+    j["type"] = "settings";
+    j["baseUrl"] = s.base_url;
+    j["username"] = s.username;
+    j["password"] = password;
+    j["debugPort"] = s.debug_port;
+    j["appVersion"] = "1.0.2";
+    j["appName"] = "Brisant macOS";
+    return j;
+}
+
+// Hands a path or address to the system's default opener and waits for it.
+core::Status open_with_system(const std::string& target) {
+    auto result = platform::run_tool("open", {target});
+    if (!result) return core::fail(result.error());
+    if (!result->success()) {
+        std::string text = result->err.empty() ? "无法打开：" + target : result->err;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return core::fail(text);
+    }
+    return {};
+}
+
+// Starting Codex belongs to the process side, which is not part of this build yet.
+core::Status start_codex_action(const AppHandle&, AppState&, const Json&, bool /*restart*/, bool /*prepared*/) {
+    return core::fail(kStartUnavailable);
+}
+
+core::Status ui_ready(const AppHandle& app, AppState& state) {
+    {
+        std::lock_guard lock(state.vault.lock);
+        if (auto saved = vault_upkeep_at_page_start(state.vault.state); !saved) return saved;
+    }
+    emit_codex_message(app, assets_message());
+    emit_codex_message(app, settings_message(state.settings_copy(), read_saved_password()));
+    push_codex_balance(app, state);
+    send_codex_status(app, kReadyText);
+    vault_snapshot(state.vault, page_emitter(app));
+    write_codex_log(app, std::string("Brisant ") + kReadyText + "。", "ok");
+    bool signed_in = false;
+    {
+        auto account = state.account->lock();
+        signed_in = account->logged_in;
+    }
+    if (signed_in) quiet_balance_refresh_task(app, state.shared_from_this());
+    return {};
+}
+
+core::Status window_action(const AppHandle& app, WindowCommand command) {
+    if (!app.window) return {};
+    return app.window(command);
+}
+
+// The port the login form sent: a JSON integer, else the stored port; then the usable-port rule.
+std::uint16_t port_from_payload(const Json& payload, std::uint16_t current) {
+    const Json* v = core::json_get(payload, "debugPort");
+    if (!v || !v->is_number_integer()) return usable_debug_port(current);
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        return usable_debug_port(u > 65535 ? -1 : static_cast<std::int64_t>(u));
+    }
+    return usable_debug_port(v->get<std::int64_t>());
+}
+
+core::Status login(const AppHandle& app, AppState& state, const Json& payload) {
+    std::string base_url;
+    std::string username;
+    std::string password;
+    {
+        std::lock_guard lock(state.settings_lock);
+        Settings& s = state.settings;
+        s.base_url = json_str_or(payload, "baseUrl", s.base_url);
+        s.username = json_str_or(payload, "username", "");
+        s.debug_port = port_from_payload(payload, s.debug_port);
+        password = json_str_or(payload, "password", "");
+        if (auto saved = save_codex_settings(state.settings_file(), s); !saved) return saved;
+        if (!password.empty()) {
+            if (auto stored = write_saved_password(password); !stored) return stored;
+        } else {
+            delete_saved_password();
+        }
+        write_codex_log(app, "正在登录。", "info");
+        base_url = s.base_url;
+        username = s.username;
+    }
+    {
+        auto account = state.account->lock();
+        if (auto signed_in = account::account_login(*account, state.client, base_url, username, password); !signed_in)
+            return signed_in;
+        send_codex_toast(app, "登录成功", false);
+        write_codex_log(app, "登录成功。", "ok");
+    }
+    push_codex_balance(app, state);
+    refresh_balance_task(app, state.shared_from_this(), "登录成功，但余额刷新失败");
+    return {};
+}
+
+core::Status register_account(const AppHandle& app, AppState& state, const Json& payload) {
+    std::string base_url;
+    std::string username;
+    std::string password;
+    {
+        std::lock_guard lock(state.settings_lock);
+        Settings& s = state.settings;
+        s.base_url = json_str_or(payload, "baseUrl", s.base_url);
+        s.username = json_str_or(payload, "username", "");
+        if (auto saved = save_codex_settings(state.settings_file(), s); !saved) return saved;
+        password = json_str_or(payload, "password", "");
+        if (auto stored = write_saved_password(password); !stored) return stored;
+        base_url = s.base_url;
+        username = s.username;
+    }
+    {
+        auto account = state.account->lock();
+        auto registered = account::account_register(
+            *account, state.client, base_url, username, password, json_str_or(payload, "email", ""),
+            json_str_or(payload, "verificationCode", ""), json_str_or(payload, "affCode", ""));
+        if (!registered) return registered;
+    }
+    Json ok = Json::object();
+    ok["type"] = "register-ok";
+    ok["username"] = username;
+    ok["password"] = password;
+    emit_codex_message(app, ok);
+    push_codex_balance(app, state);
+    send_codex_toast(app, "注册成功，已自动登录", false);
+    write_codex_log(app, "注册成功并已登录。", "ok");
+    refresh_balance_task(app, state.shared_from_this(), "注册登录成功，但余额刷新失败");
+    return {};
+}
+
+core::Status send_code(const AppHandle& app, AppState& state, const Json& payload) {
+    const std::string base_url = json_str_or(payload, "baseUrl", state.settings_copy().base_url);
+    const std::string email = json_str_or(payload, "email", "");
+    {
+        auto account = state.account->lock();
+        if (auto sent = account::send_verification_code(*account, state.client, base_url, email); !sent) return sent;
+    }
+    send_codex_toast(app, "验证码已发送，请查收邮箱", false);
+    write_codex_log(app, "验证码已发送。", "ok");
+    return {};
+}
+
+core::Status logout(const AppHandle& app, AppState& state) {
+    {
+        auto account = state.account->lock();
+        account::account_logout(*account);
+    }
+    push_codex_balance(app, state);
+    write_codex_log(app, "已退出登录。", "info");
+    return {};
+}
+
+core::Status refresh_balance_now(const AppHandle& app, AppState& state) {
+    std::string balance;
+    {
+        auto account = state.account->lock();
+        if (auto refreshed = account::refresh_balance(*account, state.client); !refreshed) return refreshed;
+        balance = account->balance_text;
+    }
+    push_codex_balance(app, state);
+    write_codex_log(app, "余额已刷新：" + balance, "ok");
+    return {};
+}
+
+core::Result<fs::path> codex_folder() {
+    auto home = codex_user_home();
+    if (!home) return core::fail(home.error());
+    return *home / ".codex";
+}
+
+core::Status open_codex_root() {
+    auto folder = codex_folder();
+    if (!folder) return core::fail(folder.error());
+    if (auto made = core::ensure_dir(*folder); !made) return made;
+    return open_with_system(folder->string());
+}
+
+core::Status open_codex_config() {
+    auto folder = codex_folder();
+    if (!folder) return core::fail(folder.error());
+    const fs::path file = *folder / "config.toml";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (!file.has_parent_path()) return core::fail("文件路径无效。");
+        if (auto made = core::ensure_dir(file.parent_path()); !made) return made;
+        if (auto written = core::write_atomic(file, ""); !written) return written;
+    }
+    return open_with_system(file.string());
+}
+
+core::Status select_route(const AppHandle& app, AppState& state, const Json& payload) {
+    const std::string id = json_str_or(payload, "profileId", "");
+    if (id.empty()) return core::fail("未指定令牌。");
+    Profile route;
+    {
+        std::lock_guard lock(state.vault.lock);
+        const VaultState& v = state.vault.state;
+        const Profile* found = find_profile(v.profiles, id);
+        if (!v.official_mode && v.current_profile_id == id && found) return {};
+        if (!found) return core::fail("目标令牌不存在，请重新导入。");
+        route = *found;
+    }
+    send_codex_status(app, "正在读取所选 API 的模型…");
+    auto models = fetch_route_models(route);
+    if (!models) return core::fail(models.error());
+    if (auto stopped = stop_codex(state.cdp_session, state.codex_app_path); !stopped) return stopped;
+    {
+        std::lock_guard lock(state.vault.lock);
+        if (auto activated = activate_profile(state.vault.state, RouteWithModels{route, std::move(*models)});
+            !activated)
+            return activated;
+    }
+    vault_snapshot(state.vault, page_emitter(app));
+    send_codex_toast(app, "令牌已切换，正在重新打开 Codex", false);
+    return start_codex_action(app, state, payload, /*restart=*/true, /*prepared=*/true);
+}
+
+core::Status set_official_mode(const AppHandle& app, AppState& state, const Json& payload) {
+    const Json* flag = core::json_get(payload, "enabled");
+    const bool enabled = flag && flag->is_boolean() && flag->get<bool>();
+    std::optional<Profile> route;
+    {
+        std::lock_guard lock(state.vault.lock);
+        const VaultState& v = state.vault.state;
+        if (v.official_mode == enabled) return {};
+        if (!enabled) {
+            const Profile* last = find_profile(v.profiles, v.last_api_profile_id);
+            if (!last && !v.profiles.empty()) last = &v.profiles.front();
+            if (!last) return core::fail("当前没有可用 API，请先导入并选择令牌。");
+            route = *last;
+        }
+    }
+    send_codex_status(app, enabled ? "正在切换官方渠道…" : "正在读取最近使用的 API 模型…");
+    auto refreshed = refresh_route_models(route);
+    if (!refreshed) return core::fail(refreshed.error());
+    if (auto stopped = stop_codex(state.cdp_session, state.codex_app_path); !stopped) return stopped;
+    {
+        std::lock_guard lock(state.vault.lock);
+        VaultState& v = state.vault.state;
+        if (enabled) {
+            remember_official_auth(v);
+            if (auto applied = apply_official_mode(v, /*restore=*/true); !applied) return applied;
+            v.official_mode = true;
+            v.current_profile_id.clear();
+            v.retired_profile_needs_replacement = false;
+            if (auto saved = save_vault_state(v); !saved) return saved;
+        } else {
+            if (auto activated = activate_profile(v, **refreshed); !activated) return activated;
+        }
+    }
+    vault_snapshot(state.vault, page_emitter(app));
+    send_codex_toast(app, enabled ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
+    return start_codex_action(app, state, payload, /*restart=*/true, /*prepared=*/true);
+}
+
+core::Status stop_inject(const AppHandle& app, AppState& state) {
+    close_cdp_session(state.cdp_session);
+    send_codex_status(app, "页面增强已停止");
+    write_codex_log(app, "已停止 Codex 页面增强功能。", "info");
+    return {};
+}
+
+core::Status import_routes(const AppHandle& app, AppState& state, bool reset) {
+    RouteImportContext ctx{*state.account, state.vault, state.client, page_emitter(app)};
+    return import_api_routes(ctx, reset);
+}
+
+core::Status topup(const AppHandle& app, const std::string& action, const Json& payload) {
+    if (!app.topup) return core::fail("充值功能暂不可用。");
+    return app.topup(action, payload);
+}
+
+}  // namespace
+
+core::Status open_site(std::string_view url) {
+    constexpr const char* kOnlyWeb = "只能打开 HTTP 或 HTTPS 地址。";
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle) return core::fail(kOnlyWeb);
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return core::fail(kOnlyWeb);
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return core::fail(kOnlyWeb);
+    const std::string scheme_text(scheme);
+    curl_free(scheme);
+    if (scheme_text != "http" && scheme_text != "https") return core::fail(kOnlyWeb);
+    char* normalised = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &normalised, 0) != CURLUE_OK) return core::fail(kOnlyWeb);
+    const std::string target(normalised);
+    curl_free(normalised);
+    return open_with_system(target);
+}
+
+core::Status handle_codex_action(const AppHandle& app, AppState& state, const Json& payload) {
+    const std::string action = json_str_or(payload, "action", "");
+    if (action == "ui-ready") return ui_ready(app, state);
+    if (action == "drag-window") return window_action(app, WindowCommand::Drag);
+    if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
+    if (action == "window-maximize") return window_action(app, WindowCommand::ToggleMaximize);
+    if (action == "window-close") return window_action(app, WindowCommand::Hide);
+    if (action == "login") return login(app, state, payload);
+    if (action == "register") return register_account(app, state, payload);
+    if (action == "send-code") return send_code(app, state, payload);
+    if (action == "logout") return logout(app, state);
+    if (action == "refresh-balance") return refresh_balance_now(app, state);
+    if (action == "open-topup" || action == "calculate-topup" || action == "create-topup-payment")
+        return topup(app, action, payload);
+    if (action == "open-site") {
+        std::string url = json_str_or(payload, "url", "");
+        if (!core::json_get(payload, "url") || !core::json_get(payload, "url")->is_string())
+            url = json_str_or(payload, "href", state.settings_copy().base_url);
+        return open_site(url);
+    }
+    if (action == "open-codex-root") return open_codex_root();
+    if (action == "open-codex-config") return open_codex_config();
+    if (action == "open-backup-folder" || action == "backup-conversations" || action == "restore-conversations" ||
+        action == "repair-conversation-sidebar")
+        return core::fail(kConversationsUnavailable);
+    if (action == "import-api") return import_routes(app, state, /*reset=*/false);
+    if (action == "reset-api-profiles") return import_routes(app, state, /*reset=*/true);
+    if (action == "select-route") return select_route(app, state, payload);
+    if (action == "set-official-mode") return set_official_mode(app, state, payload);
+    if (action == "import-ccswitch-profiles") return core::fail(kCcSwitchUnavailable);
+    if (action == "install-apple-silicon") return core::fail(kInstallUnavailable);
+    if (action == "start-codex") return start_codex_action(app, state, payload, /*restart=*/false, false);
+    if (action == "restart-codex") return start_codex_action(app, state, payload, /*restart=*/true, false);
+    if (action == "stop-inject") return stop_inject(app, state);
+    if (action == "clear-logs" || action.empty()) return {};
+    write_codex_log(app, "暂不支持的操作：" + action, "error");
+    return {};
+}
+
+}  // namespace codex

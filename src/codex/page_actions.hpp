@@ -1,0 +1,32 @@
+// The Codex page's actions once the dispatcher has let them through: page start-up, window
+// requests, the Codex side of the account operations (its settings file and saved password),
+// opening the account site and Codex's folders, route selection and the official-login switch.
+#pragma once
+
+#include <string_view>
+
+#include "codex/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace codex {
+
+struct AppState;
+
+// The status text sent when the page has started, and (after "Brisant ") the ready log line.
+inline constexpr const char* kReadyText = "macOS 桌面外壳已加载，启动器就绪";
+
+// Failure texts of the actions whose work is not part of this build.
+inline constexpr const char* kStartUnavailable = "此版本暂未接入 Codex 启动功能，请手动打开 Codex。";
+inline constexpr const char* kCcSwitchUnavailable = "此版本暂不支持从 CC Switch 导入。";
+inline constexpr const char* kInstallUnavailable = "此版本暂不支持下载 Codex 安装包，请从官方网站获取。";
+inline constexpr const char* kConversationsUnavailable = "此版本暂不支持对话备份、恢复与修复。";
+
+// Runs one action (the payload's `action` member names it). The error is the raw failure text;
+// the dispatcher cleans it and reports it.
+core::Status handle_codex_action(const AppHandle& app, AppState& state, const core::Json& payload);
+
+// Hands an http or https address (checked and normalised) to the system's default opener.
+core::Status open_site(std::string_view url);
+
+}  // namespace codex
