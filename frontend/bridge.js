@@ -41,6 +41,10 @@
     registration = Promise.reject(e);
   }
   registration.catch(function () { /* reported by the next postMessage */ });
+  // The page API outlives a frame's document: drop this page's listener when it goes away.
+  window.addEventListener('pagehide', function () {
+    registration.then(function (unlisten) { if (typeof unlisten === 'function') unlisten(); }, function () {});
+  });
 
   function errorText(e) {
     if (typeof e === 'string') return e;

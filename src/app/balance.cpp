@@ -4,13 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/state.hpp"
+#include "account/store.hpp"
+
 namespace app {
 namespace {
 
 std::mutex g_mutex;
 std::function<std::optional<nlohmann::ordered_json>()> g_source;
 
-std::optional<nlohmann::ordered_json> account_balance_message() { return std::nullopt; }
+// Built under the shared account's lock, which is released before the message is sent.
+std::optional<nlohmann::ordered_json> account_balance_message() {
+    auto store = account::shared_account_store();
+    auto state = store->lock();
+    return account::balance_payload(*state);
+}
 
 }  // namespace
 

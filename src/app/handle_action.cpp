@@ -147,7 +147,8 @@ core::Status handle_action(Shell& shell, const Caller& caller, const Json& paylo
         ActionCall call{payload, caller.window_label, caller.url,
                         [&shell, source](const Json& message) { return shell.bus().emit(source, message); }};
         result = module->dispatch(call);
-    } else {
+    } else if (action != "ui-ready") {
+        // Only while a module's integration is not linked in; its page's readiness needs no answer.
         result = core::fail("该软件的功能暂不可用。");
     }
 

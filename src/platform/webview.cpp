@@ -20,7 +20,13 @@ namespace {
 constexpr const char* kPageApiScript =
 #include "platform/page_api.js.inc"
     ;
+constexpr const char* kHostChannelScript =
+#include "platform/host_channel.js.inc"
+    ;
 constexpr const char* kChannelName = "morvel";
+// The isolated script world that holds the request channel. Only the top frame of a window with
+// the page API runs a script in it, so no frame can post requests on its own.
+constexpr const char* kChannelWorld = "morvel-host";
 
 struct WindowRec {
     std::string label;
@@ -284,7 +290,12 @@ core::Status create_web_window(const WebWindowOptions& o) {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (o.page_api) {
-        WebKitUserScript* api = webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WebKitUserScript* channel = webkit_user_script_new_for_world(
+            kHostChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            kChannelWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, channel);
+        webkit_user_script_unref(channel);
+        WebKitUserScript* api = webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                        nullptr);
         webkit_user_content_manager_add_script(ucm, api);
@@ -325,7 +336,8 @@ core::Status create_web_window(const WebWindowOptions& o) {
     }
     if (o.page_api) {
         g_signal_connect(ucm, "script-message-with-reply-received::morvel", G_CALLBACK(on_script_message), view);
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannelName, nullptr)) {
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannelName,
+                                                                                    kChannelWorld)) {
             gtk_widget_destroy(window);
             return core::fail("无法建立页面通道。");
         }

@@ -1,0 +1,307 @@
+// The shell in a real web view under Xvfb: the embedded shell page and page bridge with small
+// module pages, the page API, the host's checks and the order of host messages as the pages
+// see them.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/assets.hpp"
+#include "app/handle_action.hpp"
+#include "app/platform_host.hpp"
+#include "app/setup.hpp"
+#include "app/shell.hpp"
+#include "platform/webview.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A module page that records every host message it receives and reports ready on load.
+std::string module_page() {
+    return R"(<!doctype html><html><head><meta charset="utf-8"><script src="../bridge.js"></script></head>
+<body><script>
+window.__got = [];
+if (window.chrome && window.chrome.webview) {
+  window.chrome.webview.addEventListener('message', function (e) { window.__got.push(e.data); });
+  window.chrome.webview.postMessage({ action: 'ui-ready' });
+}
+</script></body></html>)";
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Json> calls;  // payloads as the dispatchers saw them
+    std::vector<Json> with_action(const std::string& action) {
+        std::lock_guard lock(mutex);
+        std::vector<Json> out;
+        for (auto& c : calls)
+            if (c.value("action", "") == action) out.push_back(c);
+        return out;
+    }
+};
+
+// One display, one web view and one shell per test process.
+struct World {
+    testsupport::XServer x;
+    testsupport::TempDir data;
+    testsupport::ScopedEnv display{"DISPLAY", x.display()};
+    testsupport::ScopedEnv test_mode{"MORVEL_TEST_APPDATA", data.path().string()};
+    app::PlatformWindowHost host;
+    app::Shell shell{host, "codex"};
+    Recorder recorder;
+};
+World* g_world = nullptr;
+
+core::Result<std::string> eval_in(const std::string& label, const std::string& script) {
+    std::optional<core::Result<std::string>> out;
+    platform::evaluate_script_for_result(label, script, [&](core::Result<std::string> r) { out = std::move(r); });
+    platform::pump_main_loop([&] { return out.has_value(); }, 10s);
+    if (!out) return core::fail("evaluation timed out");
+    return std::move(*out);
+}
+
+// The value of a script in the main window, as JSON.
+Json js(const std::string& script, const std::string& label = "main") {
+    auto r = eval_in(label, "JSON.stringify((function(){ return " + script + "; })())");
+    if (!r) return Json("error: " + r.error());
+    Json outer = Json::parse(*r, nullptr, false);
+    if (!outer.is_string()) return Json();
+    return Json::parse(outer.get<std::string>(), nullptr, false);
+}
+
+std::string frame(const std::string& module) { return "window.__morvelFrames['" + module + "'].contentWindow"; }
+
+bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (js("!!(" + condition + ")") == Json(true)) return true;
+        platform::pump_main_loop([] { return false; }, 20ms);
+    }
+    return false;
+}
+
+void pump_for(std::chrono::milliseconds d) { platform::pump_main_loop([] { return false; }, d); }
+
+class WebViewShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
+        ASSERT_TRUE(platform::init_ui().ok());
+        platform::register_app_scheme([](std::string_view path) -> std::optional<platform::SchemeFile> {
+            for (const char* m : {"codex", "zcode", "claude"})
+                if (path == "/" + std::string(m) + "/index.html")
+                    return platform::SchemeFile{module_page(), "text/html; charset=utf-8"};
+            auto asset = app::assets::find(path);  // the real shell page and bridge
+            if (!asset) return std::nullopt;
+            return platform::SchemeFile{asset->bytes, asset->mime};
+        });
+        app::Shell& shell = g_world->shell;
+        platform::set_page_request_handler([&shell](const platform::PageCaller& caller, std::string command,
+                                                    std::string args, std::uint64_t reply) {
+            app::invoke_handler(shell, app::Caller{caller.window_label, caller.url}, command, args, reply);
+        });
+
+        app::AppExtensions ext;
+        for (const char* module : {"codex", "zcode", "claude"}) {
+            ext.modules.push_back({module, [module](app::Shell&, const std::filesystem::path& dir)
+                                               -> core::Result<app::ModuleDispatcher> {
+                                       if (!std::filesystem::is_directory(dir)) return core::fail("no data folder");
+                                       app::ModuleDispatcher d;
+                                       d.module = module;
+                                       d.dispatch = [](const app::ActionCall& call) -> core::Status {
+                                           {
+                                               std::lock_guard lock(g_world->recorder.mutex);
+                                               g_world->recorder.calls.push_back(call.payload);
+                                           }
+                                           std::string action = call.payload.value("action", "");
+                                           if (action == "ui-ready") return {};
+                                           Json log;
+                                           log["type"] = "log";
+                                           log["action"] = action;
+                                           (void)call.emit(log);
+                                           if (action == "import-api") return core::fail("导入失败：没有可用的令牌。");
+                                           return {};
+                                       };
+                                       return d;
+                                   }});
+        }
+        auto ready = app::setup_app(shell, ext);
+        ASSERT_TRUE(ready.ok()) << ready.error();
+        for (const char* m : {"codex", "zcode", "claude"})
+            EXPECT_TRUE(std::filesystem::is_directory(g_world->data / m)) << m;
+        // Every module page loads, reports ready, and the shell page shows the selected one.
+        ASSERT_TRUE(testsupport::wait_until(
+            [] {
+                pump_for(20ms);
+                return g_world->recorder.with_action("ui-ready").size() == 3;
+            },
+            20s));
+        ASSERT_TRUE(wait_js("document.querySelectorAll('iframe.active').length === 1"));
+    }
+
+    // Sends an action from a module frame; `__done` is set once the bridge's promise settled.
+    void send(const std::string& module, const Json& action) {
+        ASSERT_EQ(js("(" + frame(module) + ".__done = false, " + frame(module) + ".chrome.webview.postMessage(" +
+                     action.dump() + ").then(function () { " + frame(module) + ".__done = true; }), true)"),
+                  Json(true));
+        ASSERT_TRUE(wait_js(frame(module) + ".__done === true"));
+    }
+    Json got(const std::string& module) { return js(frame(module) + ".__got"); }
+    void clear_got() {
+        for (const char* m : {"codex", "zcode", "claude"}) js(frame(m) + ".__got.length = 0");
+    }
+};
+
+TEST_F(WebViewShell, OnlyTheSelectedReadyModuleIsShownAndTheChannelStaysHidden) {
+    EXPECT_EQ(js("document.querySelector('iframe.active').dataset.profile"), "codex");
+    EXPECT_EQ(js("window.__morvelFrames.zcode.inert"), Json(true));
+    EXPECT_EQ(js("window.__morvelFrames.codex.getAttribute('aria-hidden')"), "false");
+    EXPECT_EQ(platform::window_is_visible("main"), std::optional<bool>(true));
+    EXPECT_EQ(js("window.__morvelEval('zcode', 'location.pathname')"), "/zcode/index.html");
+    // The request channel exists in no page's own world, neither the top page nor a frame.
+    for (const std::string& where : {std::string("window"), frame("codex")})
+        EXPECT_EQ(js("typeof ((" + where + ".webkit || {}).messageHandlers || {}).morvel"), "undefined") << where;
+    // An unknown command is answered with a text instead of leaving the promise waiting.
+    js("(window.__MORVEL_HOST__.invoke('plugin:fs|read', {}).then(function () { window.__r = 'resolved'; },"
+       " function (e) { window.__r = e; }), true)");
+    ASSERT_TRUE(wait_js("window.__r !== undefined"));
+    EXPECT_EQ(js("window.__r"), "不支持的命令。");
+}
+
+TEST_F(WebViewShell, ActionsAreCheckedRoutedAndAnsweredInOrder) {
+    clear_got();
+    // A page cannot pose as another module: the bridge sets the sender.
+    Json import = {{"action", "import-api"}, {"sourceProfile", "claude"}};
+    send("codex", import);
+    auto routed = g_world->recorder.with_action("import-api");
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0]["sourceProfile"], "codex");
+
+    Json codex = got("codex");
+    ASSERT_TRUE(codex.is_array()) << codex.dump();
+    std::vector<std::string> types;
+    for (auto& m : codex) types.push_back(m.value("type", "?") + (m.contains("busy") ? (m["busy"] == true ? "+" : "-") : ""));
+    EXPECT_EQ(types, (std::vector<std::string>{"launcher-operation+", "log", "launcher-operation-", "balance",
+                                              "runtime-state", "toast"}));
+    EXPECT_EQ(codex.back().dump(),
+              R"({"type":"toast","error":true,"message":"导入失败：没有可用的令牌。","text":"导入失败：没有可用的令牌。"})");
+    EXPECT_EQ(codex[4].dump(), R"({"type":"runtime-state","running":false,"completed":true})");
+    // The other pages only get the balance, on their own event.
+    for (const char* m : {"zcode", "claude"}) {
+        Json other = got(m);
+        ASSERT_EQ(other.size(), 1u) << m << " " << other.dump();
+        EXPECT_EQ(other[0].dump(), codex[3].dump());
+    }
+
+    // A hidden module page's actions are ignored (and answered).
+    clear_got();
+    send("zcode", {{"action", "refresh"}});
+    EXPECT_TRUE(g_world->recorder.with_action("refresh").empty());
+    EXPECT_EQ(got("zcode"), Json::array());
+}
+
+TEST_F(WebViewShell, SwitchingShowsTheModuleAndRemembersItOutsideTestMode) {
+    testsupport::TempDir home;
+    {
+        testsupport::ScopedEnv normal("MORVEL_TEST_APPDATA", std::nullopt);
+        testsupport::ScopedEnv home_env("HOME", home.path().string());
+        send("codex", {{"action", "switch-software"}, {"software", "claude"}});
+        EXPECT_EQ(g_world->shell.state().visible_module(), "claude");
+        EXPECT_EQ(testsupport::read_file(home / "Library/Application Support/top.quenvar.morvelpro/window.json"),
+                  R"({"software":"claude"})");
+    }
+    ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'claude' && "
+                        "document.querySelectorAll('iframe.active').length === 1"));
+    EXPECT_EQ(js("window.__morvelFrames.codex.inert"), Json(true));
+    EXPECT_EQ(js("window.__morvelFrames.claude.inert"), Json(false));
+
+    // An unknown module is refused and changes nothing.
+    clear_got();
+    send("claude", {{"action", "switch-software"}, {"software", "other"}});
+    EXPECT_EQ(got("claude").back().value("message", ""), "无法切换到该软件。");
+    EXPECT_EQ(js("document.querySelector('iframe.active').dataset.profile"), "claude");
+}
+
+// Accepts connections on a loopback port and counts them.
+class CountingListener {
+public:
+    CountingListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++count_;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~CountingListener() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int count() const { return count_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+
+TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
+    // No frame of the main window may load an outside page.
+    CountingListener outside;
+    std::string url = "http://127.0.0.1:" + std::to_string(outside.port()) + "/";
+    js("(" + frame("zcode") + ".location.href = '" + url + "', true)");
+    js("(function () { var f = document.createElement('iframe'); f.src = '" + url +
+       "'; document.body.appendChild(f); return true; })()");
+    pump_for(1500ms);
+    EXPECT_EQ(outside.count(), 0);
+    EXPECT_EQ(js(frame("zcode") + ".location.pathname"), "/zcode/index.html");
+
+    // A page in another window reaches the host only to be refused.
+    platform::WebWindowOptions other;
+    other.label = "payment";
+    other.url = "codex/index.html";
+    ASSERT_TRUE(platform::create_web_window(other).ok());
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            auto v = js("window.__got", "payment");
+            return v.is_array() && v.size() == 1;
+        },
+        10s));
+    EXPECT_EQ(js("window.__got[0].message", "payment"), "此窗口不能执行本地操作。");
+    platform::destroy_web_window("payment");
+}
+
+}  // namespace
