@@ -1,0 +1,119 @@
+// The real program under Xvfb in test mode: one window, its pages, one instance per user.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/single_instance.hpp"
+#include "test_support.hpp"
+#include "x11_probe.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTitle = "Morvel Pro";
+
+class Program : public ::testing::Test {
+protected:
+    testsupport::XServer x{true};  // with a window manager, which minimises and maps windows
+    testsupport::TempDir data;
+    fs::path socket = data / "si.sock";
+
+    std::unique_ptr<testsupport::Child> launch(std::vector<std::string> args = {}, fs::path cwd = {}) {
+        testsupport::Child::Options o;
+        o.env["DISPLAY"] = x.display();
+        o.env["MORVEL_TEST_APPDATA"] = data.path().string();
+        o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
+        if (!cwd.empty()) o.cwd = cwd;
+        args.insert(args.begin(), testsupport::binary_path("src/morvelpro").string());
+        return std::make_unique<testsupport::Child>(args, o);
+    }
+};
+
+TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
+    EXPECT_EQ(platform::single_instance_socket_path("top.quenvar.morvelpro"), "/tmp/top_quenvar_morvelpro_si.sock");
+    EXPECT_EQ(platform::single_instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
+}
+
+TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
+    auto first = launch();
+    x11probe::Probe probe(x.display());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
+        << first->err();
+    // Nothing is drawn until a module page has loaded, reported ready through the page API and
+    // been shown by the shell page in answer.
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.painted(probe.find(kTitle)); }, 15s)) << first->err();
+
+    struct stat st {};
+    ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(Program, ASecondLaunchHandsOverAndTheFirstComesToTheFront) {
+    auto first = launch();
+    x11probe::Probe probe(x.display());
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
+        << first->err();
+    auto window = probe.find(kTitle);
+    probe.iconify(window);
+    ASSERT_TRUE(testsupport::wait_until([&] { return !probe.viewable(window); }, 5s));
+
+    testsupport::TempDir elsewhere;
+    auto second = launch({"--some-arg", "file.txt"}, elsewhere.path());
+    auto status = second->wait(5s);
+    ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+    EXPECT_EQ(*status, 0) << second->err();
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, 5s));
+    EXPECT_EQ(probe.count(kTitle), 1);
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
+    // A socket file left by a crashed run: bound once, nobody listening.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    ASSERT_TRUE(fs::exists(socket));
+
+    auto first = launch();
+    x11probe::Probe probe(x.display());
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
+        << first->err();
+    auto second = launch();
+    auto status = second->wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(probe.count(kTitle), 1);
+
+    // Without a tray icon there is no way back to a hidden window, so closing it quits.
+    probe.request_close(probe.find(kTitle));
+    auto ended = first->wait(5s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0) << first->err();
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(Program, APathThatIsNoSocketOfThisUserIsLeftAlone) {
+    testsupport::write_file(socket, "not a socket");
+    auto first = launch();
+    x11probe::Probe probe(x.display());
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
+        << first->err();
+    EXPECT_EQ(testsupport::read_file(socket), "not a socket");
+    EXPECT_NE(first->err().find("single-instance"), std::string::npos) << first->err();
+}
+
+}  // namespace
