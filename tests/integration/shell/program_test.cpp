@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "app/assets.hpp"
 #include "platform/single_instance.hpp"
 #include "test_support.hpp"
 #include "x11_probe.hpp"
@@ -48,8 +49,10 @@ TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
     ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
         << first->err();
     // Nothing is drawn until a module page has loaded, reported ready through the page API and
-    // been shown by the shell page in answer.
-    EXPECT_TRUE(testsupport::wait_until([&] { return probe.painted(probe.find(kTitle)); }, 15s)) << first->err();
+    // been shown by the shell page in answer. (Builds without the module pages show nothing.)
+    if (app::assets::find("/codex/index.html"))
+        EXPECT_TRUE(testsupport::wait_until([&] { return probe.painted(probe.find(kTitle)); }, 15s))
+            << first->err();
 
     struct stat st {};
     ASSERT_EQ(lstat(socket.c_str(), &st), 0);
