@@ -1,1 +1,1 @@
-target_link_libraries(${target} PRIVATE morvel_platform)
+target_link_libraries(${target} PRIVATE morvel_platform morvel_account)
