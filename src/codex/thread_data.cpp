@@ -1,0 +1,282 @@
+#include "codex/thread_data.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "codex/unicode_text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace codex {
+namespace fs = std::filesystem;
+using core::Json;
+using core::json_get;
+
+namespace {
+
+constexpr const char* kSessionFolders[] = {"sessions", "archived_sessions"};
+
+Json thread_missing() {
+    Json j = Json::object();
+    j["ok"] = false;
+    j["error"] = "thread_missing";
+    return j;
+}
+
+std::string fs_error_text(const std::error_code& ec) {
+    return ec.category() == std::generic_category() || ec.category() == std::system_category()
+               ? core::os_error_text(ec.value())
+               : ec.message();
+}
+
+// Regular files anywhere below `root` (not following links), in the walk's order. Entries that
+// cannot be read are passed over; a missing folder gives nothing.
+std::vector<fs::path> regular_files_below(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return out;
+    for (fs::recursive_directory_iterator end; it != end;) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::regular && !type_ec) out.push_back(it->path());
+        it.increment(ec);
+        if (ec) {
+            // An entry that cannot be read: skip it and go on with its siblings.
+            ec.clear();
+            if (it == end) break;
+            it.pop(ec);
+            if (ec) break;
+        }
+    }
+    return out;
+}
+
+bool belongs(const fs::path& file, const std::string& id) {
+    if (id.empty()) return true;
+    return unicode_lower(file.filename().string()).find(id) != std::string::npos;
+}
+
+std::vector<fs::path> session_files_of(const fs::path& codex_home, const std::string& id) {
+    std::vector<fs::path> out;
+    for (const char* folder : kSessionFolders)
+        for (auto& file : regular_files_below(codex_home / folder))
+            if (belongs(file, id)) out.push_back(std::move(file));
+    return out;
+}
+
+// Lines at line feeds with one trailing carriage return dropped; no empty line after a final
+// line feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
+        std::string_view line = text.substr(start, stop - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
+// The last `kSessionTailBytes` of the file as valid UTF-8 text, the partial first line dropped
+// when the file is longer; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_tail(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::uintmax_t total = static_cast<std::uintmax_t>(size);
+    std::uintmax_t offset = total > kSessionTailBytes ? total - kSessionTailBytes : 0;
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(static_cast<std::size_t>(total - offset), '\0');
+    if (!bytes.empty() && !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    if (total > kSessionTailBytes) {
+        std::size_t lf = bytes.find('\n');
+        bytes.erase(0, lf == std::string::npos ? bytes.size() : lf + 1);
+    }
+    if (core::utf8_valid(bytes) != bytes) return std::nullopt;
+    return bytes;
+}
+
+struct LineUsage {
+    std::uint64_t used = 0;
+    std::uint64_t window = 0;
+};
+
+// The member `first`, else (only when it is missing) `second`, of an object.
+const Json* member_or(const Json& object, std::string_view first, std::string_view second) {
+    if (const Json* v = json_get(object, first)) return v;
+    return json_get(object, second);
+}
+
+// What one session line says about the context, when it counts.
+std::optional<LineUsage> line_usage(const Json& line) {
+    const Json* payload = json_get(line, "payload");
+    const Json& e = payload ? *payload : line;
+    const Json* type = json_get(e, "type");
+    LineUsage u;
+    if (type && type->is_string() && type->get<std::string>() == "token_count") {
+        const Json* info = json_get(e, "info");
+        if (!info || !info->is_object()) return std::nullopt;
+        const Json* usage = member_or(*info, "last_token_usage", "total_token_usage");
+        if (!usage || !usage->is_object()) return std::nullopt;
+        u.used = json_u64(member_or(*usage, "total_tokens", "total"));
+        u.window = json_u64(member_or(*info, "model_context_window", "context_window"));
+    } else {
+        const Json* usage = json_get(e, "token_usage");
+        if (!usage) usage = json_get(line, "token_usage");
+        if (!usage) usage = json_get(line, "usage");
+        if (!usage || !usage->is_object()) return std::nullopt;
+        u.used = json_u64(member_or(*usage, "total_tokens", "total"));
+        u.window = json_u64(member_or(*usage, "model_context_window", "context_window"));
+    }
+    if (u.window == 0) return std::nullopt;
+    return u;
+}
+
+std::optional<LineUsage> file_usage(const fs::path& file) {
+    auto text = read_tail(file);
+    if (!text) return std::nullopt;
+    std::optional<LineUsage> found;
+    for (std::string_view line : split_lines(*text)) {
+        Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+        if (value.is_discarded()) continue;
+        if (auto u = line_usage(value)) found = u;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string sanitize_thread_id(std::string_view thread_id) {
+    std::string lower = unicode_lower(thread_id);
+    std::string out;
+    for (char c : lower)
+        if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) out.push_back(c);
+    return out;
+}
+
+std::uint64_t json_u64(const Json* value) {
+    if (!value) return 0;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        auto v = value->get<std::int64_t>();
+        return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    }
+    if (!value->is_string()) return 0;
+    const std::string& s = value->get_ref<const std::string&>();
+    std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
+    if (i == s.size()) return 0;
+    std::uint64_t n = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c < '0' || c > '9') return 0;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return 0;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+Json thread_context_usage(const fs::path& codex_home, std::string_view thread_id) {
+    std::string id = sanitize_thread_id(thread_id);
+    struct Candidate {
+        fs::path path;
+        std::optional<fs::file_time_type> modified;
+    };
+    std::vector<Candidate> candidates;
+    for (auto& file : session_files_of(codex_home, id)) {
+        if (file.extension() != ".jsonl") continue;
+        std::error_code ec;
+        auto t = fs::last_write_time(file, ec);
+        candidates.push_back({std::move(file), ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
+    }
+    if (candidates.empty()) {
+        if (!id.empty()) return thread_context_usage(codex_home, "");
+        Json none = Json::object();
+        none["ok"] = true;
+        none["available"] = false;
+        return none;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.modified && b.modified) return *a.modified > *b.modified;
+        return a.modified.has_value() && !b.modified.has_value();
+    });
+    for (const auto& c : candidates) {
+        if (auto u = file_usage(c.path)) {
+            Json found = Json::object();
+            found["ok"] = true;
+            found["available"] = true;
+            found["threadId"] = core::utf8_valid(thread_id);
+            found["usedTokens"] = u->used;
+            found["contextWindow"] = u->window;
+            return found;
+        }
+    }
+    Json none = Json::object();
+    none["ok"] = true;
+    none["available"] = false;
+    return none;
+}
+
+core::Result<Json> delete_thread_data(const fs::path& codex_home, std::string_view thread_id) {
+    std::string id = sanitize_thread_id(thread_id);
+    std::size_t hex_digits = static_cast<std::size_t>(std::count_if(id.begin(), id.end(), [](char c) { return c != '-'; }));
+    if (hex_digits < kThreadIdHexDigits) return thread_missing();
+
+    std::uint64_t removed = 0;
+    for (const char* folder : kSessionFolders) {
+        fs::path dir = codex_home / folder;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        std::vector<fs::path> doomed;
+        for (auto& file : regular_files_below(dir))
+            if (belongs(file, id)) doomed.push_back(std::move(file));
+        for (const auto& file : doomed) {
+            std::error_code rm;
+            if (!fs::remove(file, rm) && rm) return core::fail(fs_error_text(rm));
+            if (!rm) ++removed;
+        }
+    }
+
+    fs::path index = codex_home / "session_index.jsonl";
+    std::error_code ec;
+    if (fs::exists(index, ec)) {
+        errno = 0;
+        auto text = core::read_file(index);
+        if (!text) {
+            int err = errno;
+            return core::fail(core::os_error_text(err ? err : EIO));
+        }
+        if (core::utf8_valid(*text) != *text) return core::fail("对话索引不是有效的 UTF-8 文本。");
+        std::string kept;
+        std::uint64_t dropped = 0;
+        for (std::string_view line : split_lines(*text)) {
+            if (unicode_lower(line).find(id) != std::string::npos) {
+                ++dropped;
+                continue;
+            }
+            kept.append(line);
+            kept.push_back('\n');
+        }
+        if (dropped > 0) {
+            if (auto w = core::write_atomic(index, kept); !w) return core::fail(w.error());
+            removed += dropped;
+        }
+    }
+
+    Json result = Json::object();
+    result["ok"] = removed != 0;
+    result["removed"] = removed;
+    return result;
+}
+
+}  // namespace codex
