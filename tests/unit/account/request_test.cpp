@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account/request.hpp"
+#include "core/url.hpp"
 
 namespace {
 
@@ -78,6 +79,35 @@ TEST(RequireLogin, RefusesWhenSignedOut) {
     auto refused = account::require_login(false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "请先登录。");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NormalizeServiceUrl, Table) {
+    struct Case {
+        const char* input;
+        const char* result;  // the URL, or the error text
+        bool ok;
+    };
+    const Case cases[] = {
+        {"  https://relay.example:8443/base/?a=1#frag ", "https://relay.example:8443/base", true},
+        {"https://Relay.Example:443/", "https://relay.example", true},
+        {"http://relay.example:80//", "http://relay.example", true},
+        {"HTTP://relay.example/a/b/", "http://relay.example/a/b", true},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+        {"ftp://relay.example", "服务地址必须是 HTTP 或 HTTPS。", false},
+        {"relay.example", "服务地址格式无效。", false},
+        {"http://", "服务地址格式无效。", false},
+        {"https://relay example", "服务地址格式无效。", false},
+        {"   ", "服务地址格式无效。", false},
+    };
+    for (const auto& c : cases) {
+        auto r = core::normalize_service_url(c.input);
+        ASSERT_EQ(bool(r), c.ok) << c.input << " -> " << (r ? *r : r.error());
+        EXPECT_EQ(r ? *r : r.error(), c.result) << c.input;
+    }
 }
 
 }  // namespace
