@@ -79,20 +79,6 @@ Settings AppState::settings_copy() {
     return settings;
 }
 
-void AppState::set_balance_forwarder(std::function<void(const core::Json& balance)> forward) {
-    std::lock_guard lock(forwarder_lock_);
-    balance_forwarder_ = std::move(forward);
-}
-
-void AppState::forward_balance(const core::Json& balance) {
-    std::function<void(const core::Json&)> forward;
-    {
-        std::lock_guard lock(forwarder_lock_);
-        forward = balance_forwarder_;
-    }
-    if (forward) forward(balance);
-}
-
 core::Result<std::shared_ptr<AppState>> create_codex_app_state(const fs::path& data_dir) {
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;

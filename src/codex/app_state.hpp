@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,6 @@
 #include "codex/settings_file.hpp"
 #include "codex/vault.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace account {
@@ -67,15 +65,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::filesystem::path settings_file() const { return data_dir / "settings.json"; }
     // A consistent copy taken under the lock.
     Settings settings_copy();
-
-    // Where a balance message also goes into Codex's own page while a DevTools session is open
-    // (installed by the page-enhancement side; nothing when unset).
-    void set_balance_forwarder(std::function<void(const core::Json& balance)> forward);
-    void forward_balance(const core::Json& balance);
-
-private:
-    std::mutex forwarder_lock_;
-    std::function<void(const core::Json&)> balance_forwarder_;
 };
 
 // Builds the record: settings from data_dir/settings.json, the shared account, the vault from

@@ -3,6 +3,7 @@
 #include "account/operations.hpp"
 #include "account/store.hpp"
 #include "codex/app_state.hpp"
+#include "codex/page_monitor.hpp"
 #include "core/periodic.hpp"
 #include "core/runtime.hpp"
 #include "core/sanitize.hpp"
@@ -29,18 +30,13 @@ RefreshOutcome refresh_once(AppState& state, bool only_when_signed_in) {
 
 }  // namespace
 
-void push_codex_balance(const AppHandle& app, AppState& state) {
-    core::Json message;
-    {
-        auto account = state.account->lock();
-        message = account::balance_payload(*account);
-    }
-    emit_codex_message(app, message);
-    state.forward_balance(message);
-}
-
 void codex_balance_loop(const AppHandle& app, std::shared_ptr<AppState> state, std::chrono::milliseconds period) {
-    core::run_periodic(period, [app, state] {
+    // The loop holds the state weakly: the module state lives for the whole run, and a loop whose
+    // state is gone (a test's) simply ends.
+    std::weak_ptr<AppState> weak = state;
+    core::run_periodic(period, [app, weak] {
+        auto state = weak.lock();
+        if (!state) return false;
         RefreshOutcome outcome = refresh_once(*state, /*only_when_signed_in=*/true);
         if (!outcome.ran) return true;
         if (outcome.status) {

@@ -15,13 +15,9 @@ struct AppState;
 
 inline constexpr std::chrono::milliseconds kBalancePeriod{15000};
 
-// Sends the shared account's balance message to the Codex page, and into Codex's own page when
-// a hook for that is installed in the state.
-void push_codex_balance(const AppHandle& app, AppState& state);
-
 // Refreshes now and then on a `period` grid for as long as the process runs; a pass that overruns
 // skips the ticks it missed. Passes while signed out send and request nothing. A failure is
-// logged "自动刷新余额失败：<text>".
+// logged "自动刷新余额失败：<text>". The loop ends when the state is released.
 void codex_balance_loop(const AppHandle& app, std::shared_ptr<AppState> state,
                         std::chrono::milliseconds period = kBalancePeriod);
 

@@ -11,6 +11,7 @@
 #include "codex/balance_loop.hpp"
 #include "codex/cdp_session.hpp"
 #include "codex/codex_files.hpp"
+#include "codex/page_monitor.hpp"
 #include "codex/process_control.hpp"
 #include "codex/route_import.hpp"
 #include "codex/route_models.hpp"

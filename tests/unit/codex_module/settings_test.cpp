@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "codex/app_state.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using codex::Settings;
+
+struct ParseCase {
+    const char* text;
+    std::optional<Settings> expected;  // nothing: the whole file is discarded
+};
+
+Settings with(std::string base, std::string user, std::uint16_t port) { return Settings{base, user, port}; }
+
+TEST(CodexSettings, StrictReadingKeepsOrDiscardsTheWholeFile) {
+    const std::string d = codex::kDefaultAccountBaseUrl;
+    const ParseCase cases[] = {
+        {R"({"username":"a"})", with(d, "a", 9230)},
+        {R"({"baseUrl":"https://x.test","username":"bob","debugPort":9333})", with("https://x.test", "bob", 9333)},
+        {R"({"debugPort":80})", with(d, "", 80)},  // the port rule applies only where a port is used
+        {R"({"debugPort":0})", with(d, "", 0)},
+        {R"({"debugPort":65535,"extra":[1,2],"nested":{"username":5}})", with(d, "", 65535)},
+        {" \n{}\t\n", with(d, "", 9230)},
+        {R"({"debugPort":70000})", std::nullopt},
+        {R"({"debugPort":-1})", std::nullopt},
+        {R"({"debugPort":"9230"})", std::nullopt},
+        {R"({"debugPort":9230.0})", std::nullopt},
+        {R"({"username":null})", std::nullopt},
+        {R"({"baseUrl":7})", std::nullopt},
+        {R"({"username":"a","username":"b"})", std::nullopt},
+        {R"({"username":"a"} x)", std::nullopt},
+        {R"({"username":"a")", std::nullopt},
+        {R"(["username"])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = codex::parse_codex_settings(c.text);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->base_url, c.expected->base_url);
+        EXPECT_EQ(parsed->username, c.expected->username);
+        EXPECT_EQ(parsed->debug_port, c.expected->debug_port);
+    }
+}
+
+TEST(CodexSettings, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    Settings missing = codex::load_codex_settings(file);
+    EXPECT_EQ(missing.base_url, codex::kDefaultAccountBaseUrl);
+    EXPECT_EQ(missing.username, "");
+    EXPECT_EQ(missing.debug_port, 9230);
+
+    const std::string damaged = R"({"username":"kept","debugPort":"9230"})";
+    testsupport::write_file(file, damaged);
+    Settings loaded = codex::load_codex_settings(file);
+    EXPECT_EQ(loaded.username, "");
+    EXPECT_EQ(loaded.debug_port, 9230);
+    EXPECT_EQ(testsupport::read_file(file), damaged);
+}
+
+TEST(CodexSettings, PortRule) {
+    const std::pair<std::int64_t, std::uint16_t> cases[] = {
+        {80, 9230}, {0, 9230}, {1023, 9230}, {1024, 1024}, {9333, 9333}, {65535, 65535}, {65536, 9230}, {-5, 9230},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(codex::usable_debug_port(in), out) << in;
+}
+
+}  // namespace
