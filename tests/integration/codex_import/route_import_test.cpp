@@ -387,4 +387,17 @@ TEST_F(RouteImportTest, RouteModelFailuresHaveTheirTexts) {
     }
 }
 
+TEST_F(RouteImportTest, SlowModelAnswerTimesOutWithItsText) {
+    sign_in();
+    ASSERT_TRUE(import(false).ok());
+    relay.control("POST", "/__fake/fail",
+                  Json{{"method", "GET"}, {"path", "/v1/models"}, {"status", 200},
+                       {"body", R"({"data":[{"id":"late"}]})"}, {"count", 1}, {"delay_ms", 12000}});
+    const auto started = std::chrono::steady_clock::now();
+    auto models = codex::fetch_route_models(vault.state.profiles[0]);
+    ASSERT_FALSE(models.ok());
+    EXPECT_EQ(models.error(), "读取当前 API 分组的模型列表超时，请检查网络后重试。");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
+}
+
 }  // namespace
