@@ -286,22 +286,26 @@ core::Result<std::uint16_t> launch_and_attach(const CodexAttachHost& host, std::
     if (auto s = open_codex_bundle(*bundle, *port); !s) return core::fail(s.error());
     log(kLogLaunched, "info");
 
+    return attach_with_retries(host, *port);
+}
+
+core::Result<std::uint16_t> attach_with_retries(const CodexAttachHost& host, std::uint16_t port) {
     close_cdp_session(*host.cdp_session);
 
     std::string last_reason = kNoCodexPage;
     for (int attempt = 0; attempt < host.timing.attempts; ++attempt) {
-        auto session = attach_cdp_once(host, *port);
+        auto session = attach_cdp_once(host, port);
         if (session) {
             host.cdp_session->publish(*session);
             if (host.start_monitor) host.start_monitor(*session);
-            say(kStatusConnected);
-            log(kLogMounted, "ok");
-            return *port;
+            if (host.send_status) host.send_status(kStatusConnected);
+            if (host.write_log) host.write_log(kLogMounted, "ok");
+            return port;
         }
         last_reason = session.error();
         sleep_for(host.timing.attempt_pause);
     }
-    say(kStatusOpenNotAttached);
+    if (host.send_status) host.send_status(kStatusOpenNotAttached);
     return core::fail(kAttachFailedPrefix + last_reason);
 }
 

@@ -114,6 +114,12 @@ core::Result<CdpSession> attach_cdp_once(const CodexAttachHost& host, std::uint1
 // Opens the bundle with the `open` tool and the three DevTools options.
 core::Status open_codex_bundle(const std::filesystem::path& bundle, std::uint16_t port);
 
+// Steps after the launch: closes the earlier session, then up to `timing.attempts` attaches on
+// `port`; the first that succeeds is published, its monitor started and "Codex 已连接" sent.
+// After the last failure: the status "Codex 已打开（增强功能未连接）" and the error
+// "Codex 已打开，但页面增强功能连接失败：<last reason>".
+core::Result<std::uint16_t> attach_with_retries(const CodexAttachHost& host, std::uint16_t port);
+
 // The whole launch: bundle, port, open, attach with retries, publish, monitor. Returns the port
 // actually used, or the user's error text (Codex stays open after a failed attach).
 core::Result<std::uint16_t> launch_and_attach(const CodexAttachHost& host, std::uint16_t requested_port);

@@ -1,0 +1,265 @@
+// The attach against a scripted endpoint: target lists, the five set-up commands, readiness,
+// the two mount passes, set-up failures and the attempts that never find a page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "codex/cdp_attach.hpp"
+#include "codex/process_control.hpp"
+#include "fake_devtools.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using cdptest::FakeDevTools;
+using cdptest::HttpAnswer;
+using codex::CdpSession;
+using codex::Json;
+using namespace std::chrono_literals;
+
+// A page that answers the set-up like Codex would, with knobs for what goes wrong.
+struct ScriptedPage {
+    std::atomic<int> not_ready_checks{0};      // readiness answers false this many times
+    std::atomic<int> incomplete_mounts{0};     // mount checks that report threadDelete false
+    std::string fail_method;                   // this set-up method answers with an error
+    bool script_throws = false;
+    std::atomic<int> readiness{0}, mounts{0}, scripts{0}, balances{0};
+
+    void operator()(FakeDevTools::Conn& conn, const Json& m) {
+        const std::string method = m.value("method", "");
+        Json out = Json::object();
+        out["id"] = m["id"];
+        if (method == fail_method || method == "Network.enable") {
+            out["error"] = {{"code", -32000}, {"message", method + " refused"}};
+        } else if (method == "Runtime.evaluate") {
+            const std::string e = m["params"].value("expression", "");
+            Json value;
+            if (e == codex::kCdpReadinessExpression) value = ++readiness > not_ready_checks;
+            else if (e == codex::kCdpMountCheckExpression)
+                value = {{"bridge", true}, {"balance", true}, {"threadDelete", ++mounts > incomplete_mounts}};
+            else if (e == "SCRIPT") ++scripts;
+            else if (e == "BALANCE") ++balances;
+            if (e == "SCRIPT" && script_throws) {
+                out["result"] = {{"result", {{"type", "object"}}},
+                                 {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "TypeError: boom"}}}}}};
+            } else {
+                out["result"] = {{"result", {{"type", "object"}, {"value", value}}}};
+            }
+        } else {
+            out["result"] = Json::object();
+        }
+        conn.send(out.dump());
+    }
+};
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> lines;  // "status:<text>" and "log/<level>:<text>"
+    std::vector<std::uint64_t> monitors;
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+codex::CodexAttachHost make_host(codex::CdpSessionSlot& slot, codex::AppPathSlot& app_path, Recorded& rec) {
+    codex::CodexAttachHost host;
+    host.cdp_session = &slot;
+    host.codex_app_path = &app_path;
+    host.send_status = [&rec](const std::string& t) { rec.add("status:" + t); };
+    host.write_log = [&rec](const std::string& t, const std::string& level) { rec.add("log/" + level + ":" + t); };
+    host.push_balance = [](const CdpSession& s) -> core::Status {
+        auto r = codex::cdp_evaluate(s, "BALANCE");
+        if (!r) return core::fail(r.error());
+        return {};
+    };
+    host.start_monitor = [&rec](const CdpSession& s) {
+        std::lock_guard lock(rec.mutex);
+        rec.monitors.push_back(s.generation);
+    };
+    host.page_script = "SCRIPT";
+    host.timing.attempts = 3;
+    host.timing.attempt_pause = 10ms;
+    host.timing.readiness_pause = 10ms;
+    host.timing.reinject_pause = 10ms;
+    return host;
+}
+
+std::vector<std::string> methods_of(const std::vector<Json>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        std::string method = m.value("method", "");
+        if (method == "Runtime.evaluate") {
+            const std::string e = m["params"].value("expression", "");
+            if (e == codex::kCdpReadinessExpression) method = "ready?";
+            else if (e == codex::kCdpMountCheckExpression) method = "mounted?";
+            else method = e;
+        }
+        out.push_back(method);
+    }
+    return out;
+}
+
+TEST(CdpAttach, FallsBackToJsonListAndMountsOnTheSecondPass) {
+    ScriptedPage page;
+    page.not_ready_checks = 2;
+    page.incomplete_mounts = 1;
+    std::unique_ptr<FakeDevTools> fake;
+    fake = std::make_unique<FakeDevTools>(
+        [&](const std::string& path) {
+            if (path != "/json") return HttpAnswer{404, "Unknown"};
+            Json list = Json::array();
+            list.push_back(FakeDevTools::page_target("ws://127.0.0.1:1/devtools/page/overlay", "Codex",
+                                                     "app://-/avatar-overlay.html"));
+            list.push_back(FakeDevTools::page_target(fake->ws_url("main"), "Codex", "app://-/index.html"));
+            list.push_back(Json{{"type", "service_worker"}, {"url", "app://-/sw.js"}, {"webSocketDebuggerUrl", fake->ws_url("sw")}});
+            return HttpAnswer{200, list.dump()};
+        },
+        std::ref(page));
+    codex::CdpSessionSlot slot;
+    codex::AppPathSlot app_path;
+    Recorded rec;
+    auto host = make_host(slot, app_path, rec);
+
+    auto port = codex::attach_with_retries(host, static_cast<std::uint16_t>(fake->port()));
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_EQ(*port, fake->port());
+    EXPECT_EQ(fake->http_paths(), (std::vector<std::string>{"/json/list", "/json"}));
+
+    const auto received = fake->received();
+    EXPECT_EQ(methods_of(received),
+              (std::vector<std::string>{"Runtime.enable", "Page.enable", "Network.enable", "Runtime.addBinding",
+                                        "Page.addScriptToEvaluateOnNewDocument", "ready?", "ready?", "ready?",
+                                        "SCRIPT", "BALANCE", "mounted?", "SCRIPT", "BALANCE", "mounted?"}));
+    EXPECT_EQ(received[3]["params"].dump(), R"({"name":"__codexLauncherBridge"})");
+    EXPECT_EQ(received[4]["params"].dump(), R"({"source":"SCRIPT"})");
+
+    auto published = slot.current();
+    ASSERT_TRUE(published);
+    EXPECT_EQ(rec.monitors, std::vector<std::uint64_t>{published->generation});
+    EXPECT_EQ(rec.copy(), (std::vector<std::string>{"status:Codex 已连接", "log/ok:已验证输入框余额与对话工具均已挂载。"}));
+    // The published session is the live one.
+    auto title = codex::cdp_evaluate(*published, "BALANCE");
+    EXPECT_TRUE(title) << title.error();
+    codex::close_cdp_session(slot);
+}
+
+TEST(CdpAttach, SetUpFailuresBecomeTheAttemptReason) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPage&)> arrange;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"binding refused", [](ScriptedPage& p) { p.fail_method = "Runtime.addBinding"; }, "Runtime.addBinding refused"},
+        {"runtime refused", [](ScriptedPage& p) { p.fail_method = "Runtime.enable"; }, "Runtime.enable refused"},
+        {"never ready", [](ScriptedPage& p) { p.not_ready_checks = 1000; }, "Codex 页面尚未就绪。"},
+        {"script throws", [](ScriptedPage& p) { p.script_throws = true; }, "TypeError: boom"},
+        {"mount incomplete twice", [](ScriptedPage& p) { p.incomplete_mounts = 2; },
+         R"(页面增强挂载不完整：{"bridge":true,"balance":true,"threadDelete":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPage page;
+        c.arrange(page);
+        std::unique_ptr<FakeDevTools> fake;
+        fake = std::make_unique<FakeDevTools>(
+            [&](const std::string&) {
+                return HttpAnswer{200, Json::array({FakeDevTools::page_target(fake->ws_url())}).dump()};
+            },
+            std::ref(page));
+        codex::CdpSessionSlot slot;
+        codex::AppPathSlot app_path;
+        Recorded rec;
+        auto host = make_host(slot, app_path, rec);
+        host.timing.readiness_checks = 4;
+
+        auto session = codex::attach_cdp_once(host, static_cast<std::uint16_t>(fake->port()));
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error(), c.reason);
+        EXPECT_FALSE(slot.current());
+        EXPECT_TRUE(rec.monitors.empty());
+        if (std::string(c.name) == "never ready") EXPECT_EQ(page.readiness.load(), 4);
+    }
+}
+
+TEST(CdpAttach, GivesUpAfterItsAttemptsWithTheLastReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> expected_paths;
+        std::string reason_prefix;  // the error after "Codex 已打开，但页面增强功能连接失败："
+        std::function<HttpAnswer(const FakeDevTools&, const std::string&)> answer;
+    };
+    const Case cases[] = {
+        {"only a blank page",
+         {"/json/list", "/json", "/json/list", "/json", "/json/list", "/json"},
+         "未找到 Codex 页面",
+         [](const FakeDevTools& f, const std::string&) {
+             return HttpAnswer{200, Json::array({FakeDevTools::page_target(f.ws_url(), "", "about:blank")}).dump()};
+         }},
+        {"endpoint errors",
+         {"/json/list", "/json", "/json/list", "/json", "/json/list", "/json"},
+         "调试端口 HTTP 500",
+         [](const FakeDevTools&, const std::string&) { return HttpAnswer{500, "oops"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPage page;
+        std::unique_ptr<FakeDevTools> fake;
+        fake = std::make_unique<FakeDevTools>([&](const std::string& p) { return c.answer(*fake, p); }, std::ref(page));
+        codex::CdpSessionSlot slot;
+        codex::AppPathSlot app_path;
+        Recorded rec;
+        auto host = make_host(slot, app_path, rec);
+        auto r = codex::attach_with_retries(host, static_cast<std::uint16_t>(fake->port()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::string("Codex 已打开，但页面增强功能连接失败：") + c.reason_prefix);
+        EXPECT_EQ(fake->http_paths(), c.expected_paths);
+        EXPECT_EQ(rec.copy(), std::vector<std::string>{"status:Codex 已打开（增强功能未连接）"});
+        EXPECT_TRUE(fake->received().empty());
+    }
+
+    // Nothing listens: the reason is the HTTP client's own connection error.
+    codex::CdpSessionSlot slot;
+    codex::AppPathSlot app_path;
+    Recorded rec;
+    auto host = make_host(slot, app_path, rec);
+    host.timing.attempts = 2;
+    auto r = codex::attach_with_retries(host, static_cast<std::uint16_t>(testsupport::free_port()));
+    ASSERT_FALSE(r);
+    const std::string prefix = "Codex 已打开，但页面增强功能连接失败：";
+    ASSERT_TRUE(r.error().starts_with(prefix)) << r.error();
+    EXPECT_GT(r.error().size(), prefix.size());
+    EXPECT_EQ(r.error().find("未找到 Codex 页面"), std::string::npos) << r.error();
+}
+
+TEST(CdpAttach, AnotherAttachClosesThePublishedSessionFirst) {
+    ScriptedPage page;
+    std::unique_ptr<FakeDevTools> fake;
+    fake = std::make_unique<FakeDevTools>(
+        [&](const std::string&) {
+            return HttpAnswer{200, Json::array({FakeDevTools::page_target(fake->ws_url())}).dump()};
+        },
+        std::ref(page));
+    codex::CdpSessionSlot slot;
+    codex::AppPathSlot app_path;
+    Recorded rec;
+    auto host = make_host(slot, app_path, rec);
+    ASSERT_TRUE(codex::attach_with_retries(host, static_cast<std::uint16_t>(fake->port())));
+    const CdpSession first = *slot.current();
+    ASSERT_TRUE(codex::attach_with_retries(host, static_cast<std::uint16_t>(fake->port())));
+    const CdpSession second = *slot.current();
+    EXPECT_GT(second.generation, first.generation);
+    auto old = codex::cdp_call(first, "Runtime.enable", Json::object());
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error(), "CDP 连接已关闭。");
+    EXPECT_TRUE(codex::cdp_call(second, "Runtime.enable", Json::object()));
+    codex::close_cdp_session(slot);
+}
+
+}  // namespace
