@@ -299,6 +299,19 @@ TEST_F(RouteImportTest, FailuresKeepTheVaultAndReportTheirText) {
     }
 }
 
+TEST_F(RouteImportTest, ListedTokenWithATextIdIsUpdatedWithIdZero) {
+    sign_in();
+    relay.fail("GET", "/api/token/", 200,
+               R"({"success":true,"message":"","data":{"page":1,"page_size":100,"total":1,)"
+               R"("items":[{"id":"5","name":"GPT-KESP-1"}]}})");
+    auto st = import(false);
+    ASSERT_FALSE(st.ok());  // the fake relay knows no token 0
+    const auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].body, expected_body(codex::codex_route_table()[0], 0));
+}
+
 TEST_F(RouteImportTest, RouteModelsAreReadWithTheRouteKeyAndActivateTheRoute) {
     sign_in();
     ASSERT_TRUE(import(false).ok());
