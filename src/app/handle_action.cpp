@@ -32,10 +32,6 @@ std::string text_member(const Json& payload, const char* key) {
     return it->get<std::string>();
 }
 
-std::string js_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 Json launcher_operation(bool busy) {
     Json message;
     message["type"] = "launcher-operation";

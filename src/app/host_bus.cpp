@@ -13,11 +13,13 @@ std::string host_event_name(std::string_view module) {
     return "tamblin:host-message";
 }
 
+std::string js_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string delivery_script(std::string_view event, const nlohmann::ordered_json& message) {
-    auto replace = nlohmann::json::error_handler_t::replace;
-    std::string ev = nlohmann::json(std::string(event)).dump(-1, ' ', false, replace);
-    return "window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver(" + ev + "," +
-           message.dump(-1, ' ', false, replace) + ")";
+    return "window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver(" + js_string(event) + "," +
+           message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
 }
 
 core::Status HostBus::emit(std::string_view module, const nlohmann::ordered_json& message) {

@@ -19,6 +19,10 @@ namespace app {
 // (claude), "tamblin:host-message" (anything else).
 std::string host_event_name(std::string_view module);
 
+// `text` as a JavaScript string literal (JSON; invalid UTF-8 replaced), for scripts the host
+// hands to a page.
+std::string js_string(std::string_view text);
+
 // The script that delivers `message` on `event` to the listeners of every frame of a window.
 std::string delivery_script(std::string_view event, const nlohmann::ordered_json& message);
 

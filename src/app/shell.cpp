@@ -19,10 +19,6 @@ constexpr std::array<std::chrono::milliseconds, 4> kRevealDelays = {
     std::chrono::milliseconds(100), std::chrono::milliseconds(250), std::chrono::milliseconds(500),
     std::chrono::milliseconds(1000)};
 
-std::string js_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 bool is_module(std::string_view name) {

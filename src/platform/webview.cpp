@@ -6,6 +6,9 @@
 #include <mutex>
 #include <set>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
@@ -219,6 +222,13 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer user_data) {
 
 core::Status init_ui() {
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法连接到显示器。");
+    // An interrupt or a termination request ends the main loop, so the program leaves in order
+    // (its single-instance socket removed) instead of dying where it stands.
+    for (int sig : {SIGINT, SIGTERM})
+        g_unix_signal_add(sig, [](gpointer) -> gboolean {
+            quit_main_loop(0);
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
     core::set_main_poster([](core::Task task) {
         auto* heap = new core::Task(std::move(task));
         g_idle_add_full(

@@ -1,6 +1,7 @@
 // The real program under Xvfb in test mode: one window, its pages, one instance per user.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,7 +60,13 @@ TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, getuid());
-    EXPECT_TRUE(first->running());
+
+    // A termination request ends the program in order: its socket goes with it.
+    ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+    auto ended = first->wait(5s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(Program, ASecondLaunchHandsOverAndTheFirstComesToTheFront) {

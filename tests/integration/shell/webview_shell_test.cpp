@@ -32,7 +32,7 @@ namespace {
 // A module page that records every host message it receives and reports ready on load.
 std::string module_page() {
     return R"(<!doctype html><html><head><meta charset="utf-8"><script src="../bridge.js"></script></head>
-<body><script>
+<body><div class="titlebar" id="bar"><span id="label">title</span><button id="close">x</button></div><script>
 window.__got = [];
 if (window.chrome && window.chrome.webview) {
   window.chrome.webview.addEventListener('message', function (e) { window.__got.push(e.data); });
@@ -152,6 +152,13 @@ protected:
         ASSERT_TRUE(wait_js("document.querySelectorAll('iframe.active').length === 1"));
     }
 
+    // Every test starts on the Codex page.
+    void SetUp() override {
+        ASSERT_TRUE(g_world->shell.select_module("codex").ok());
+        ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'codex' && "
+                            "document.querySelectorAll('iframe.active').length === 1"));
+    }
+
     // Sends an action from a module frame; `__done` is set once the bridge's promise settled.
     void send(const std::string& module, const Json& action) {
         ASSERT_EQ(js("(" + frame(module) + ".__done = false, " + frame(module) + ".chrome.webview.postMessage(" +
@@ -235,6 +242,31 @@ TEST_F(WebViewShell, SwitchingShowsTheModuleAndRemembersItOutsideTestMode) {
     EXPECT_EQ(js("document.querySelector('iframe.active').dataset.profile"), "claude");
 }
 
+TEST_F(WebViewShell, BridgeDragsFromTheTitleBarAndRejectsMalformedMessages) {
+    auto press = [&](const std::string& id) {
+        js("(" + frame("codex") + ".document.getElementById('" + id + "').dispatchEvent(new " + frame("codex") +
+           ".MouseEvent('mousedown', { button: 0, bubbles: true })), true)");
+    };
+    press("label");
+    press("close");  // a button inside the title bar is no drag handle
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            pump_for(20ms);
+            return g_world->recorder.with_action("drag-window").size() == 1;
+        },
+        5s));
+    pump_for(300ms);
+    EXPECT_EQ(g_world->recorder.with_action("drag-window").size(), 1u);
+
+    EXPECT_EQ(js("(function () { try { " + frame("codex") + ".chrome.webview.postMessage('{'); return 'sent'; }"
+                 " catch (e) { return e.name; } })()"),
+              "SyntaxError");
+    // The bridge object cannot be altered by the page.
+    EXPECT_EQ(js("Object.isFrozen(" + frame("codex") + ".chrome.webview) && " + frame("codex") +
+                 ".ostrelBridge === " + frame("codex") + ".chrome.webview"),
+              Json(true));
+}
+
 // Accepts connections on a loopback port and counts them.
 class CountingListener {
 public:
@@ -302,6 +334,22 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
         10s));
     EXPECT_EQ(js("window.__got[0].message", "payment"), "此窗口不能执行本地操作。");
     platform::destroy_web_window("payment");
+
+    // A window opened without the page API: the bridge is not installed at all.
+    platform::WebWindowOptions bare;
+    bare.label = "bare";
+    bare.url = "zcode/index.html";
+    bare.page_api = false;
+    ASSERT_TRUE(platform::create_web_window(bare).ok());
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            return js("document.readyState", "bare") == "complete";
+        },
+        10s));
+    EXPECT_EQ(js("[typeof window.__MORVEL_HOST__, typeof (window.chrome || {}).webview]", "bare"),
+              Json::parse(R"(["undefined","undefined"])"));
+    platform::destroy_web_window("bare");
 }
 
 }  // namespace
