@@ -31,4 +31,18 @@ WindowState PlatformWindowHost::state(const std::string& label) {
     return s;
 }
 
+core::Status PlatformWindowHost::command(const std::string& label, WindowCommand command) {
+    bool done = false;
+    switch (command) {
+        case WindowCommand::Drag: done = platform::window_start_drag(label); break;
+        case WindowCommand::Minimize: done = platform::window_minimize(label); break;
+        case WindowCommand::ToggleMaximize: done = platform::window_toggle_maximize(label); break;
+        case WindowCommand::Hide: done = platform::window_hide(label); break;
+    }
+    if (!done) return core::fail("窗口操作失败。");
+    return {};
+}
+
+bool PlatformWindowHost::on_ui_thread() { return platform::on_ui_thread(); }
+
 }  // namespace app

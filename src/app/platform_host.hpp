@@ -13,6 +13,8 @@ public:
     void reply(ReplyId id, const core::Status& result) override;
     void present(const std::string& label) override;
     WindowState state(const std::string& label) override;
+    core::Status command(const std::string& label, WindowCommand command) override;
+    bool on_ui_thread() override;
 };
 
 }  // namespace app

@@ -146,11 +146,11 @@ core::Status setup_app(Shell& shell, const AppExtensions& ext) {
     return {};
 }
 
-bool on_window_close_request(Shell& shell, const std::string& label, bool has_tray) {
+bool on_window_close_request(Shell& shell, const std::string& label) {
     if (label != kMainWindow) return false;
     ++shell.state().reveal_generation;
-    if (has_tray) {
-        platform::window_hide(label);
+    if (shell.has_tray()) {
+        (void)shell.host().command(label, WindowCommand::Hide);
     } else {
         // Without a tray icon there is no way back to a hidden window: closing it quits.
         shell.host().quit(0);
@@ -183,15 +183,14 @@ int run_app(int argc, char** argv) {
     static PlatformWindowHost host;  // lives for the process, like the shell
     static Shell shell(host, initial_module());
     AppExtensions ext = product_extensions();
-    const bool has_tray = static_cast<bool>(ext.build_tray);
+    shell.set_has_tray(static_cast<bool>(ext.build_tray));
 
     platform::register_app_scheme(ctx.lookup);
     platform::set_page_request_handler([](const platform::PageCaller& caller, std::string command,
                                           std::string args, std::uint64_t reply) {
         invoke_handler(shell, Caller{caller.window_label, caller.url}, command, args, reply);
     });
-    platform::set_close_request_handler(
-        [has_tray](const std::string& label) { return on_window_close_request(shell, label, has_tray); });
+    platform::set_close_request_handler([](const std::string& label) { return on_window_close_request(shell, label); });
     platform::serve_single_instance(claim.listen_fd, [](platform::Handover) { shell.reveal_main_window(); });
 
     if (auto ready = setup_app(shell, ext); !ready) startup_failed(ready.error());

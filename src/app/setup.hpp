@@ -49,8 +49,9 @@ std::string main_window_url(const std::string& module);
 // Runs the setup step on the UI thread; any error ends start-up.
 core::Status setup_app(Shell& shell, const AppExtensions& extensions);
 
-// Handles a close request of a window; returns true to keep the window open.
-bool on_window_close_request(Shell& shell, const std::string& label, bool has_tray);
+// Handles a close request of a window; returns true to keep the window open. The main window
+// is hidden when a tray icon can bring it back, and otherwise closing it quits.
+bool on_window_close_request(Shell& shell, const std::string& label);
 
 // The program's entry; returns the exit status of the event loop.
 int run_app(int argc, char** argv);

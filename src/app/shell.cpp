@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,23 @@ void Shell::reveal_retry(std::string label, std::uint64_t generation, std::size_
         });
         reveal_retry(label, generation, step + 1);
     });
+}
+
+core::Status Shell::window_command(WindowCommand command) {
+    const std::string label(kMainWindow);
+    if (!host_.window_exists(label)) return {};
+    if (command == WindowCommand::Hide && !has_tray_) {
+        // Nothing could show the window again: closing it ends the program.
+        host_.quit(0);
+        return {};
+    }
+    if (host_.on_ui_thread()) return host_.command(label, command);
+    auto done = std::make_shared<std::promise<core::Status>>();
+    auto result = done->get_future();
+    core::post_to_main([this, label, command, done] {
+        done->set_value(host_.window_exists(label) ? host_.command(label, command) : core::Status{});
+    });
+    return result.get();
 }
 
 core::Status Shell::open_topup_in_codex() {

@@ -4,6 +4,7 @@
 // to the Codex page).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,13 @@ public:
     // soon as a newer reveal or a close/minimise happened.
     void reveal_main_window();
     core::Status open_topup_in_codex();
+
+    // Whether a tray icon can bring a hidden main window back; without one, hiding it quits.
+    void set_has_tray(bool has_tray) { has_tray_ = has_tray; }
+    bool has_tray() const { return has_tray_; }
+    // A module page's request of the main window, from any thread (a pool thread waits for the
+    // UI thread to perform it). A missing window is success; the error is the platform's text.
+    core::Status window_command(WindowCommand command);
     core::Status flush_topup_navigation();
 
 private:
@@ -62,6 +70,7 @@ private:
     mutable std::shared_mutex modules_mutex_;
     std::map<std::string, ModuleDispatcher, std::less<>> modules_;
     TestActionHandler test_actions_;
+    std::atomic<bool> has_tray_{false};
 };
 
 }  // namespace app

@@ -11,6 +11,9 @@ namespace app {
 
 using ReplyId = std::uint64_t;
 
+// Window requests that module pages make of the main window.
+enum class WindowCommand { Drag, Minimize, ToggleMaximize, Hide };
+
 struct WindowState {
     bool exists = false;
     bool minimized = false;
@@ -29,6 +32,10 @@ public:
     // Leave the minimised state, show, take the focus; each failure ignored.
     virtual void present(const std::string& label) = 0;
     virtual WindowState state(const std::string& label) = 0;
+    // Performs a window request; the error is the platform's text.
+    virtual core::Status command(const std::string& label, WindowCommand command) = 0;
+    // Any thread: whether the caller runs on the UI thread.
+    virtual bool on_ui_thread() = 0;
 };
 
 }  // namespace app

@@ -242,6 +242,8 @@ core::Status init_ui() {
     return {};
 }
 
+bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
 int run_main_loop() {
     g_loop_running = true;
     gtk_main();
@@ -425,6 +427,28 @@ bool window_minimize(const std::string& label) {
     WindowRec* rec = find(label);
     if (!rec) return false;
     gtk_window_iconify(GTK_WINDOW(rec->window));
+    return true;
+}
+
+bool window_toggle_maximize(const std::string& label) {
+    WindowRec* rec = find(label);
+    if (!rec) return false;
+    if (gtk_window_is_maximized(GTK_WINDOW(rec->window)))
+        gtk_window_unmaximize(GTK_WINDOW(rec->window));
+    else
+        gtk_window_maximize(GTK_WINDOW(rec->window));
+    return true;
+}
+
+bool window_start_drag(const std::string& label) {
+    WindowRec* rec = find(label);
+    if (!rec || !gtk_widget_get_realized(rec->window)) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(rec->window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(rec->window), 1, x, y, GDK_CURRENT_TIME);
     return true;
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kAppHost = "app";
 // Fails with the platform's text when no display can be opened.
 core::Status init_ui();
 
+// Any thread: whether the caller is running on the UI thread's main loop.
+bool on_ui_thread();
+
 // Runs the main loop until quit_main_loop; returns the status it was given. Main thread.
 int run_main_loop();
 // Ends run_main_loop with `status`. Any thread.
@@ -87,6 +90,11 @@ bool window_show(const std::string& label);
 bool window_focus(const std::string& label);
 bool window_hide(const std::string& label);
 bool window_minimize(const std::string& label);
+// Maximises the window, or restores it when it is maximised.
+bool window_toggle_maximize(const std::string& label);
+// Starts a window-manager move of the window by the pointer's primary button (the button is
+// held while a page's title bar is dragged).
+bool window_start_drag(const std::string& label);
 std::optional<bool> window_is_minimized(const std::string& label);
 std::optional<bool> window_is_visible(const std::string& label);
 std::optional<std::string> window_url(const std::string& label);

@@ -14,7 +14,7 @@
 namespace apptest {
 
 struct HostEvent {
-    std::string kind;   // "eval", "reply", "present"
+    std::string kind;   // "eval", "reply", "present", "command", "quit"
     std::string label;  // window of an eval/present
     std::string text;   // script, or reply error text ("" for success)
     bool ok = true;     // reply result
@@ -27,7 +27,7 @@ public:
         std::lock_guard lock(mutex_);
         return windows_.count(label) > 0;
     }
-    void quit(int) override {}
+    void quit(int status) override { record({"quit", "", std::to_string(status)}); }
     core::Status evaluate(const std::string& label, const std::string& script) override {
         record({"eval", label, script});
         return {};
@@ -42,6 +42,12 @@ public:
         s.exists = windows_.count(label) > 0;
         return s;
     }
+
+    core::Status command(const std::string& label, app::WindowCommand c) override {
+        record({"command", label, std::to_string(static_cast<int>(c))});
+        return {};
+    }
+    bool on_ui_thread() override { return false; }
 
     void set_windows(std::set<std::string> labels) {
         std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/balance.hpp"
+#include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "core/runtime.hpp"
 #include "fake_host.hpp"
@@ -408,6 +409,55 @@ TEST_F(HandleActionTest, RevealRetriesUntilTheUserClosesOrMinimises) {
     testsupport::sleep_ms(2200ms);
     EXPECT_EQ(host->count("present"), 5u);  // the reveal and four retries
     EXPECT_EQ(other_host->count("present"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HandleActionTest, WindowRequestsAndClosingTheMainWindow) {
+    using app::WindowCommand;
+    struct Case {
+        bool tray;
+        bool window;
+        WindowCommand command;
+        std::string expected;  // what the host saw: "command:<n>", "quit:0" or ""
+    };
+    const std::vector<Case> cases = {
+        {true, true, WindowCommand::Drag, "command:0"},
+        {true, true, WindowCommand::Minimize, "command:1"},
+        {true, true, WindowCommand::ToggleMaximize, "command:2"},
+        {true, true, WindowCommand::Hide, "command:3"},
+        {false, true, WindowCommand::Minimize, "command:1"},
+        {false, true, WindowCommand::Hide, "quit:0"},  // nothing could bring it back
+        {true, false, WindowCommand::Hide, ""},        // no window: nothing to do
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.command)) + (c.tray ? " tray" : "") + (c.window ? " window" : ""));
+        host->clear();
+        shell->set_has_tray(c.tray);
+        host->set_windows(c.window ? std::set<std::string>{"main"} : std::set<std::string>{});
+        EXPECT_TRUE(shell->window_command(c.command).ok());
+        std::string seen;
+        for (auto& e : host->events()) seen += e.kind + ":" + e.text;
+        EXPECT_EQ(seen, c.expected);
+    }
+
+    // The close button of the window frame: other windows close as usual; the main window hides
+    // when a tray icon exists, else the program quits; either way a pending reveal stops.
+    host->set_windows({"main", "payment"});
+    host->clear();
+    EXPECT_FALSE(app::on_window_close_request(*shell, "payment"));
+    EXPECT_TRUE(host->events().empty());
+    for (bool tray : {true, false}) {
+        host->clear();
+        shell->set_has_tray(tray);
+        auto before = shell->state().reveal_generation.load();
+        EXPECT_TRUE(app::on_window_close_request(*shell, "main"));
+        EXPECT_EQ(shell->state().reveal_generation.load(), before + 1);
+        ASSERT_EQ(host->events().size(), 1u);
+        EXPECT_EQ(host->events()[0].kind, tray ? "command" : "quit");
+    }
 }
 
 }  // namespace
