@@ -1,0 +1,89 @@
+// Serves the built module pages to headless chromium with a fake host: every action the page
+// posts is recorded, and tests push host messages as the host would.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = process.env.MORVEL_SOURCE_DIR || resolve(here, '../../..');
+export const ORIGIN = 'http://morvel.test';
+export const MODULES = ['codex', 'zcode', 'claude'];
+
+// The pages built by the CMake build (MORVEL_DIST), or built here into a temporary folder.
+export function buildPages() {
+  const dist = process.env.MORVEL_DIST;
+  if (dist && existsSync(join(dist, 'codex', 'index.html'))) return { dir: dist, cleanup() {} };
+  const dir = mkdtempSync(join(tmpdir(), 'morvel-pages-'));
+  execFileSync('python3', [join(SOURCE_DIR, 'frontend/template/build.py'), dir], { stdio: 'inherit' });
+  return { dir, cleanup() { rmSync(dir, { recursive: true, force: true }); } };
+}
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png' };
+
+// Stands in for the page bridge: records what would reach handle_action, delivers pushed messages.
+const FAKE_HOST = () => {
+  const host = { sent: [], listeners: [] };
+  window.__host = host;
+  host.push = (msg) => { for (const cb of host.listeners.slice()) cb({ data: msg }); };
+  window.chrome = window.chrome || {};
+  window.chrome.webview = Object.freeze({
+    postMessage(message) {
+      host.sent.push(typeof message === 'string' ? JSON.parse(message) : message);
+      return Promise.resolve();
+    },
+    addEventListener(type, cb) { if (type === 'message') host.listeners.push(cb); },
+    removeEventListener(type, cb) {
+      if (type === 'message') host.listeners = host.listeners.filter((x) => x !== cb);
+    },
+  });
+};
+
+// Routes every request of the context to the built files; anything else is refused and recorded.
+export async function serveDist(context, dir) {
+  const outside = [];
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) {
+      outside.push(url.href);
+      return route.abort();
+    }
+    if (url.pathname === '/bridge.js') {
+      return route.fulfill({ status: 200, contentType: TYPES['.js'], body: '// no shell in page tests\n' });
+    }
+    const file = join(dir, decodeURIComponent(url.pathname));
+    if (!file.startsWith(dir) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || 'application/octet-stream',
+      body: readFileSync(file) });
+  });
+  return outside;
+}
+
+// Opens a module page with the fake host. Options: clock (install a fake clock first),
+// viewport, noHost (no bridge at all).
+export async function openModulePage(context, module, options = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  if (options.clock) await page.clock.install({ time: new Date('2024-05-06T10:20:30') });
+  if (!options.noHost) await page.addInitScript(FAKE_HOST);
+  await page.goto(`${ORIGIN}/${module}/index.html`);
+  // The fake clock stands still from here on; tests move it with page.clock.runFor.
+  if (options.clock) await page.clock.pauseAt(new Date('2024-05-06T10:21:00'));
+  const api = {
+    page,
+    errors,
+    sent: () => page.evaluate(() => window.__host.sent.slice()),
+    actions: async () => (await api.sent()).map((m) => m.action),
+    clearSent: () => page.evaluate(() => { window.__host.sent.length = 0; }),
+    push: (...messages) => page.evaluate((list) => { for (const m of list) window.__host.push(m); }, messages),
+    text: (selector) => page.locator(selector).textContent(),
+    signIn: (name = 'alice') => api.push({
+      type: 'balance', loggedIn: true, username: name, displayName: '', balanceText: '$12.50',
+      usedText: '$3.00', quota: 6250000, usedQuota: 1500000, refreshedAt: '2024-05-06 10:15:42',
+    }),
+  };
+  return api;
+}
