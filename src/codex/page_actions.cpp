@@ -230,6 +230,11 @@ core::Status open_codex_config() {
     return open_with_system(file.string());
 }
 
+core::Status open_backup_folder(AppState& state) {
+    if (auto made = core::ensure_dir(state.backup_dir); !made) return made;
+    return open_with_system(state.backup_dir.string());
+}
+
 core::Status select_route(const AppHandle& app, AppState& state, const Json& payload) {
     const std::string id = json_str_or(payload, "profileId", "");
     if (id.empty()) return core::fail("未指定令牌。");
@@ -354,7 +359,8 @@ core::Status handle_codex_action(const AppHandle& app, AppState& state, const Js
     }
     if (action == "open-codex-root") return open_codex_root();
     if (action == "open-codex-config") return open_codex_config();
-    if (action == "open-backup-folder" || action == "backup-conversations" || action == "restore-conversations" ||
+    if (action == "open-backup-folder") return open_backup_folder(state);
+    if (action == "backup-conversations" || action == "restore-conversations" ||
         action == "repair-conversation-sidebar")
         return core::fail(kConversationsUnavailable);
     if (action == "import-api") return import_routes(app, state, /*reset=*/false);

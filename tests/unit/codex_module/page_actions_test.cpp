@@ -258,12 +258,15 @@ TEST_F(CodexPageActions, OpeningSitesAndCodexFiles) {
     ASSERT_TRUE(run(Json{{"action", "open-site"}}));  // the stored account server
     ASSERT_TRUE(run(Json{{"action", "open-codex-root"}}));
     ASSERT_TRUE(run(Json{{"action", "open-codex-config"}}));
+    ASSERT_TRUE(run(Json{{"action", "open-backup-folder"}}));
     EXPECT_TRUE(fs::is_directory(h.state->codex_home));
+    EXPECT_TRUE(fs::is_directory(h.state->backup_dir));
     EXPECT_EQ(testsupport::read_file(h.state->codex_home / "config.toml"), "");
     EXPECT_EQ(testsupport::read_file(log), "https://Example.test/a?b=1#c\nhttp://example.test/topup\n"
                                            "https://api.morvelpro.top/\n" +
                                                h.state->codex_home.string() + "\n" +
-                                               (h.state->codex_home / "config.toml").string() + "\n");
+                                               (h.state->codex_home / "config.toml").string() + "\n" +
+                                               h.state->backup_dir.string() + "\n");
 
     // An existing config.toml is opened as it is.
     testsupport::write_file(h.state->codex_home / "config.toml", "model = \"x\"\n");
