@@ -1,11 +1,13 @@
 // The module integrations and shell services linked into this build. Each integration adds its
 // entry here (and its library to PUBLIC_DEPS in src/app/CMakeLists.txt).
+#include "app/codex_module.hpp"
 #include "app/setup.hpp"
 
 namespace app {
 
 AppExtensions product_extensions() {
     AppExtensions ext;
+    ext.modules.push_back(codex_module_entry());
     return ext;
 }
 

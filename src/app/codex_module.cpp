@@ -1,0 +1,60 @@
+#include "app/codex_module.hpp"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell.hpp"
+#include "codex/app_handle.hpp"
+#include "codex/app_state.hpp"
+#include "codex/balance_loop.hpp"
+#include "codex/dispatcher.hpp"
+
+namespace app {
+namespace {
+
+std::mutex g_state_mutex;
+std::shared_ptr<codex::AppState> g_state;
+
+WindowCommand shell_command(codex::WindowCommand command) {
+    switch (command) {
+        case codex::WindowCommand::Drag: return WindowCommand::Drag;
+        case codex::WindowCommand::Minimize: return WindowCommand::Minimize;
+        case codex::WindowCommand::ToggleMaximize: return WindowCommand::ToggleMaximize;
+        case codex::WindowCommand::Hide: break;
+    }
+    return WindowCommand::Hide;
+}
+
+core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::path& data_dir) {
+    auto created = codex::create_codex_app_state(data_dir);
+    if (!created) return core::fail(created.error());
+    std::shared_ptr<codex::AppState> state = *created;
+    {
+        std::lock_guard lock(g_state_mutex);
+        g_state = state;
+    }
+
+    codex::AppHandle handle;
+    handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("codex", message); };
+    handle.window = [&shell](codex::WindowCommand command) { return shell.window_command(shell_command(command)); };
+    codex::codex_balance_loop(handle, state);
+
+    ModuleDispatcher dispatcher;
+    dispatcher.module = "codex";
+    dispatcher.dispatch = [handle, state](const ActionCall& call) {
+        return codex::dispatch_codex_action(handle, *state, call.payload);
+    };
+    return dispatcher;
+}
+
+}  // namespace
+
+ModuleEntry codex_module_entry() { return ModuleEntry{"codex", setup_codex}; }
+
+std::shared_ptr<codex::AppState> codex_app_state() {
+    std::lock_guard lock(g_state_mutex);
+    return g_state;
+}
+
+}  // namespace app
