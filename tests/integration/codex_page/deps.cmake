@@ -1,0 +1,4 @@
+# The real shell, the embedded pages and the Codex integration in a web view under Xvfb, against
+# the fake relay server.
+target_link_libraries(${target} PRIVATE morvel_app)
+add_dependencies(${target} fake_relay)
