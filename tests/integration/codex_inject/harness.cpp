@@ -16,7 +16,9 @@ Chromium::Chromium(const fs::path& page) {
     child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-crashpad-for-testing", "--remote-debugging-address=127.0.0.1",
+        // Not --disable-crashpad-for-testing: with it this Chromium's network service keeps
+        // crashing and the page never loads.
+        "--remote-debugging-address=127.0.0.1",
         "--remote-debugging-port=" + std::to_string(port_), "--remote-allow-origins=*",
         "--user-data-dir=" + profile_.path().string(), "file://" + page.string()});
     if (!testsupport::wait_for_port(port_, std::chrono::seconds(20)))
