@@ -188,6 +188,9 @@ std::uint64_t json_u64(const Json* value) {
 
 Json thread_context_usage(const fs::path& codex_home, std::string_view thread_id) {
     std::string id = sanitize_thread_id(thread_id);
+    // An id with nothing usable names no thread: answer as for no id, so the page is not told
+    // that the usage of some other thread is this one's.
+    if (id.empty() && !thread_id.empty()) return thread_context_usage(codex_home, "");
     struct Candidate {
         fs::path path;
         std::optional<fs::file_time_type> modified;
