@@ -103,8 +103,7 @@ std::string read_saved_password() {
 core::Status write_saved_password(const std::string& password) {
     auto outcome = account::write_codex_keychain(kSavedPasswordAccount, password);
     if (outcome.ok()) return {};
-    if (!outcome.error.empty()) return core::fail(outcome.error);
-    return core::fail("无法保存登录密码，请解锁 macOS 钥匙串后重试。");
+    return core::fail(outcome.error.empty() ? keychain_status_text(outcome.status) : outcome.error);
 }
 
 void delete_saved_password() { (void)account::delete_codex_keychain(kSavedPasswordAccount); }
