@@ -329,8 +329,10 @@ private:
             ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
                 close_timer_.cancel();
                 auto done = std::move(writes_.front().done);
-                done->set_value();
+                // The session is over (slot, pending calls) before its closer hears of it, so
+                // nothing the closer owns is touched afterwards.
                 end();
+                done->set_value();
             });
             return;
         }

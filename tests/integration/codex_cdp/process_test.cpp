@@ -1,0 +1,206 @@
+// Stopping real processes that run from fake Codex bundles in the test home: TERM first, KILL
+// for a process that ignores TERM, giving up when nothing dies, the lock files, and a process
+// listing that cannot be taken.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "codex/codex_files.hpp"
+#include "codex/process_control.hpp"
+#include "core/paths.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Child;
+
+fs::path make_bundle(const fs::path& bundle, const fs::path& program) {
+    const fs::path exe = bundle / "Contents" / "MacOS" / bundle.stem();
+    fs::create_directories(exe.parent_path());
+    fs::create_symlink(program, exe);
+    return exe;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    if (!fs::exists(file)) return out;
+    std::string text = testsupport::read_file(file);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+class ProcessStop : public ::testing::Test {
+protected:
+    testsupport::TempDir root;
+    testsupport::ScopedEnv appdata{"MORVEL_TEST_APPDATA", root.path().string()};
+    testsupport::ScopedEnv tools_env{"MORVEL_TEST_TOOLS", (root / "tools").string()};
+    fs::path home = *codex::codex_user_home();
+    fs::path apps = root / "Applications";
+    fs::path support = home / "Library" / "Application Support";
+
+    void SetUp() override { fs::create_directories(root / "tools"); }
+
+    // Chromium-style lock files (SingletonLock is a dangling link) plus a file that must stay.
+    void make_lock_files() {
+        for (const char* folder : {"Codex", "com.openai.codex"}) {
+            fs::create_directories(support / folder);
+            fs::create_symlink("host-12345", support / folder / "SingletonLock");
+            testsupport::write_file(support / folder / "SingletonCookie", "1");
+            fs::create_symlink("/tmp/nowhere/socket", support / folder / "SingletonSocket");
+            testsupport::write_file(support / folder / "Preferences", "{}");
+        }
+    }
+    bool lock_files_left() {
+        std::error_code ec;
+        return fs::symlink_status(support / "Codex" / "SingletonLock", ec).type() != fs::file_type::not_found ||
+               fs::symlink_status(support / "com.openai.codex" / "SingletonSocket", ec).type() != fs::file_type::not_found;
+    }
+    // Waits until the listing shows `count` processes of the installed bundles.
+    void await_running(std::size_t count) {
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                auto pids = codex::find_app_pids(codex::codex_app_candidates());
+                return pids && pids->size() == count;
+            },
+            5s));
+    }
+};
+
+TEST_F(ProcessStop, TermIsEnoughAndTheRunningBundleIsRemembered) {
+    struct Case {
+        const char* name;
+        fs::path running;              // bundle whose process runs
+        std::vector<fs::path> idle;    // installed, not running
+    };
+    const Case cases[] = {
+        {"system Codex", apps / "Codex.app", {home / "Applications" / "ChatGPT.app"}},
+        {"ChatGPT in the user's folder", home / "Applications" / "ChatGPT.app", {apps / "Codex.app"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(apps);
+        fs::remove_all(home / "Applications");
+        const fs::path exe = make_bundle(c.running, "/usr/bin/sleep");
+        for (const auto& b : c.idle) make_bundle(b, "/usr/bin/sleep");
+        make_lock_files();
+        Child app({exe.string(), "30"});
+        await_running(1);
+
+        codex::AppPathSlot app_path;
+        const auto start = std::chrono::steady_clock::now();
+        auto stopped = codex::stop_codex_processes(app_path);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+        EXPECT_EQ(app.wait(2s), 128 + SIGTERM);  // never needed KILL
+        EXPECT_EQ(app_path.get(), c.running);
+        EXPECT_FALSE(lock_files_left());
+        EXPECT_TRUE(fs::exists(support / "Codex" / "Preferences"));
+        fs::remove_all(support);
+    }
+}
+
+TEST_F(ProcessStop, KillFollowsWhenTermIsIgnored) {
+    const fs::path exe = make_bundle(apps / "Codex.app", testsupport::binary_path("tests/fakes/ignore_term/fake_ignore_term"));
+    make_lock_files();
+    Child app({exe.string()});
+    await_running(2);  // the app and the helper it forked
+
+    codex::AppPathSlot app_path;
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = codex::stop_codex_processes(app_path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 2300ms);  // gone after the first KILL
+    EXPECT_EQ(app.wait(2s), 128 + SIGKILL);
+    auto left = codex::find_app_pids(codex::codex_app_candidates());
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+    EXPECT_FALSE(lock_files_left());
+}
+
+TEST_F(ProcessStop, GivesUpAfterTheWaitsWhenNothingDies) {
+    // A kill tool that only records: the process survives every signal.
+    write_script(root / "tools" / "kill", "echo \"$@\" >> \"" + (root / "kill.log").string() + "\"\n");
+    const fs::path exe = make_bundle(apps / "Codex.app", "/usr/bin/sleep");
+    make_lock_files();
+    Child app({exe.string(), "30"});
+    await_running(1);
+
+    codex::AppPathSlot app_path;
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = codex::stop_codex_processes(app_path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Codex 仍在运行，无法安全重新打开。请先退出 Codex 后重试。");
+    EXPECT_GE(took, 3000ms);
+    EXPECT_LT(took, 4500ms);
+    const std::string pid = std::to_string(app.pid());
+    EXPECT_EQ(lines_of(root / "kill.log"), (std::vector<std::string>{"-TERM " + pid, "-KILL " + pid, "-KILL " + pid}));
+    EXPECT_TRUE(lock_files_left());
+    EXPECT_TRUE(app.running());
+}
+
+TEST_F(ProcessStop, AListingThatCannotBeTakenIsNeverNothingRunning) {
+    write_script(root / "tools" / "ps", "echo run >> \"" + (root / "ps.log").string() + "\"\nexit 1\n");
+    make_lock_files();
+
+    // No bundle installed: the stop succeeds without listing anything or touching the locks.
+    codex::AppPathSlot app_path;
+    ASSERT_TRUE(codex::stop_codex_processes(app_path));
+    EXPECT_FALSE(fs::exists(root / "ps.log"));
+    EXPECT_TRUE(lock_files_left());
+
+    // Installed: the failed listing fails the stop, with the exit status in the text.
+    make_bundle(apps / "Codex.app", "/usr/bin/sleep");
+    auto stopped = codex::stop_codex_processes(app_path);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "无法检查 Codex 是否仍在运行：进程列表为空（退出状态 1）");
+    EXPECT_TRUE(lock_files_left());
+    EXPECT_FALSE(app_path.get());
+
+    // A ps that says why: its words are kept.
+    write_script(root / "tools" / "ps", "echo 'ps: cannot open /proc' >&2\nexit 1\n");
+    stopped = codex::stop_codex_processes(app_path);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "无法检查 Codex 是否仍在运行：ps: cannot open /proc");
+}
+
+TEST_F(ProcessStop, WaitPollsTheListingAboutEveryTenthOfASecond) {
+    const fs::path log = root / "ps.log";
+    write_script(root / "tools" / "ps", "echo \"$@\" >> \"" + log.string() + "\"\nexec /bin/ps \"$@\"\n");
+    const fs::path exe = make_bundle(apps / "Codex.app", "/usr/bin/sleep");
+    Child app({exe.string(), "30"});
+    await_running(1);
+    fs::remove(log);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto gone = codex::wait_processes_gone(codex::codex_app_candidates(), 1000ms);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_FALSE(*gone);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    const auto calls = lines_of(log);
+    EXPECT_GE(calls.size(), 7u);
+    EXPECT_LE(calls.size(), 12u);
+    EXPECT_EQ(calls.front(), "-ww -axo pid=,ppid=,command=");
+
+    app.terminate();
+    gone = codex::wait_processes_gone(codex::codex_app_candidates(), 1000ms);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_TRUE(*gone);
+}
+
+}  // namespace
