@@ -10,7 +10,6 @@
 #include "account/store.hpp"
 #include "codex/app_state.hpp"
 #include "codex/thread_data.hpp"
-#include "core/runtime.hpp"
 #include "core/timefmt.hpp"
 
 namespace codex {
@@ -185,13 +184,6 @@ void handle_bridge_request(const PageBridge& bridge, const CdpSession& session, 
     eval["contextId"] = context ? *context : Json();
     eval["returnByValue"] = true;
     (void)cdp_call(session, "Runtime.evaluate", std::move(eval));
-}
-
-std::function<void(const CdpSession&, Json)> bridge_call_handler(PageBridge bridge) {
-    auto shared = std::make_shared<const PageBridge>(std::move(bridge));
-    return [shared](const CdpSession& session, Json params) {
-        core::spawn([shared, session, params = std::move(params)] { handle_bridge_request(*shared, session, params); });
-    };
 }
 
 }  // namespace codex

@@ -40,9 +40,6 @@ std::string bridge_answer_expression(const core::Json& request_id, const core::J
 // answer in the calling context. Blocking; the answer's outcome is ignored.
 void handle_bridge_request(const PageBridge& bridge, const CdpSession& session, const core::Json& params);
 
-// The session's binding-call hook: every call runs as a task of its own on the runtime's pool.
-std::function<void(const CdpSession&, core::Json)> bridge_call_handler(PageBridge bridge);
-
 // The log query window of "/usage/resolve" for the page's `observedAt` (Unix ms, any JSON
 // number; absent or not a number: `now_ms`): start = t - 180 (not below 0), end = t + 30,
 // with t the time in whole seconds. Out-of-range numbers are clamped to what a signed 64-bit

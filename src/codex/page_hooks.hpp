@@ -1,21 +1,20 @@
-// What an attach needs of the page enhancements, in one place: the joined page scripts, the
-// balance push into the page, the monitor of a published session and the bridge requests.
+// The page enhancements every attach lends: the joined page scripts, the balance push into the
+// page, the monitor of a published session and the page's bridge requests, put together for
+// the Codex start (set_page_enhancement).
 #pragma once
 
 #include <functional>
-#include <memory>
 
+#include "codex/codex_start.hpp"
 #include "codex/inject_scripts.hpp"
 #include "core/result.hpp"
 
 namespace codex {
 
-struct AppState;
-struct CodexAttachHost;
-
-// Fills host.page_script, host.push_balance, host.start_monitor and host.on_bridge_call.
 // `open_topup` is the shell's hand-over of a top-up request to the Codex page.
-void lend_page_enhancements(CodexAttachHost& host, std::shared_ptr<AppState> state, const PageScripts& scripts,
-                            std::function<core::Status()> open_topup);
+PageEnhancement make_page_enhancement(const PageScripts& scripts, std::function<core::Status()> open_topup);
+
+// Installs make_page_enhancement(...) for every later attach.
+void install_page_enhancement(const PageScripts& scripts, std::function<core::Status()> open_topup);
 
 }  // namespace codex

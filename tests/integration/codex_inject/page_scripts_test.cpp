@@ -11,6 +11,7 @@
 
 #include "account/operations.hpp"
 #include "codex/cdp_attach.hpp"
+#include "codex/codex_start.hpp"
 #include "codex/page_hooks.hpp"
 #include "codex/page_monitor.hpp"
 #include "harness.hpp"
@@ -22,6 +23,8 @@ using core::Json;
 using injecttest::page_eval;
 using injecttest::page_wait;
 using namespace std::chrono_literals;
+
+std::atomic<int> topups{0};
 
 constexpr const char* kFullThread = "0193ab12-3456-7def-8abc-def012345678";
 
@@ -53,12 +56,13 @@ protected:
         account.sign_in();
         account.state->codex_home = home.path();
         chrome = std::make_unique<injecttest::Chromium>(page);
-        host.cdp_session = &account.state->cdp_session;
-        host.codex_app_path = &account.state->codex_app_path;
-        codex::lend_page_enhancements(host, account.state, injecttest::embedded_scripts(), [this] {
+        topups = 0;
+        // Installed for the whole process; it outlives the test, so it counts in a global.
+        codex::install_page_enhancement(injecttest::embedded_scripts(), [] {
             ++topups;
             return core::Status{};
         });
+        host = codex::codex_attach_host(codex::AppHandle{}, *account.state);
         auto s = codex::attach_cdp_once(host, static_cast<std::uint16_t>(chrome->port()));
         ASSERT_TRUE(s) << s.error();
         session = *s;
@@ -73,7 +77,6 @@ protected:
     std::unique_ptr<injecttest::Chromium> chrome;
     codex::CodexAttachHost host;
     std::optional<codex::CdpSession> session;
-    std::atomic<int> topups{0};
 };
 
 constexpr const char* kButtonState = R"((() => {
