@@ -176,9 +176,14 @@ int run_app(int argc, char** argv) {
     if (claim.role == platform::InstanceRole::HandedOver) return 0;
     if (!claim.note.empty()) std::cerr << "morvelpro: " << claim.note << "\n";
 
+    // A start that fails leaves no socket behind for the next launch to hand over to.
+    auto fail = [&](const std::string& error) {
+        platform::release_single_instance(socket_path, claim);
+        startup_failed(error);
+    };
     AppContext ctx = build_context_on_thread();
-    if (!ctx.pages_present) startup_failed("内置页面缺失。");
-    if (auto ui = platform::init_ui(); !ui) startup_failed(ui.error());
+    if (!ctx.pages_present) fail("内置页面缺失。");
+    if (auto ui = platform::init_ui(); !ui) fail(ui.error());
 
     static PlatformWindowHost host;  // lives for the process, like the shell
     static Shell shell(host, initial_module());
@@ -193,7 +198,7 @@ int run_app(int argc, char** argv) {
     platform::set_close_request_handler([](const std::string& label) { return on_window_close_request(shell, label); });
     platform::serve_single_instance(claim.listen_fd, [](platform::Handover) { shell.reveal_main_window(); });
 
-    if (auto ready = setup_app(shell, ext); !ready) startup_failed(ready.error());
+    if (auto ready = setup_app(shell, ext); !ready) fail(ready.error());
     int status = platform::run_main_loop();
     platform::release_single_instance(socket_path, claim);
     std::cout.flush();

@@ -116,6 +116,21 @@ TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST_F(Program, AFailedStartIsReportedAndLogged) {
+    testsupport::Child::Options o;
+    o.env["DISPLAY"] = std::nullopt;  // nothing to show a window on
+    o.env["MORVEL_TEST_APPDATA"] = data.path().string();
+    o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
+    o.env["HOME"] = (data / "home").string();  // the run log stays in the user's data folder
+    auto r = testsupport::run({testsupport::binary_path("src/morvelpro").string()}, o, 20s);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("无法启动 Morvel Pro"), std::string::npos) << r.err;
+    std::string log =
+        testsupport::read_file(data / "home/Library/Application Support/top.quenvar.morvelpro/运行记录.log");
+    EXPECT_NE(log.find("fatal"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(socket));
+}
+
 TEST_F(Program, APathThatIsNoSocketOfThisUserIsLeftAlone) {
     testsupport::write_file(socket, "not a socket");
     auto first = launch();

@@ -235,6 +235,22 @@ TEST_F(WebViewShell, SwitchingShowsTheModuleAndRemembersItOutsideTestMode) {
     EXPECT_EQ(js("window.__morvelFrames.codex.inert"), Json(true));
     EXPECT_EQ(js("window.__morvelFrames.claude.inert"), Json(false));
 
+    // Two selections within one animation frame: only the newer one finishes, so the frame it
+    // shows never loses its "active" class to the older one's second step.
+    js("(function () {"
+       "  var f = window.__morvelFrames.zcode; window.__classes = [];"
+       "  new MutationObserver(function () { window.__classes.push(f.className); })"
+       "    .observe(f, { attributes: true, attributeFilter: ['class'] });"
+       "  window.__morvelSelect('codex'); window.__morvelSelect('zcode'); return true; })()");
+    ASSERT_TRUE(wait_js("document.querySelectorAll('iframe.active').length === 1 && "
+                        "document.querySelector('iframe.active').dataset.profile === 'zcode'"));
+    pump_for(200ms);
+    EXPECT_EQ(js("window.__classes"), Json::parse(R"(["module-frame active"])"));
+    EXPECT_EQ(js("window.__morvelFrames.codex.inert"), Json(true));
+    js("(window.__morvelSelect('claude'), true)");  // back to what the host has selected
+    ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'claude' && "
+                        "document.querySelectorAll('iframe.active').length === 1"));
+
     // An unknown module is refused and changes nothing.
     clear_got();
     send("claude", {{"action", "switch-software"}, {"software", "other"}});
