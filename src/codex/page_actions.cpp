@@ -11,6 +11,7 @@
 #include "codex/balance_loop.hpp"
 #include "codex/cdp_session.hpp"
 #include "codex/codex_files.hpp"
+#include "codex/codex_start.hpp"
 #include "codex/page_monitor.hpp"
 #include "codex/process_control.hpp"
 #include "codex/route_import.hpp"
@@ -62,9 +63,10 @@ core::Status open_with_system(const std::string& target) {
     return {};
 }
 
-// Starting Codex belongs to the process side, which is not part of this build yet.
-core::Status start_codex_action(const AppHandle&, AppState&, const Json&, bool /*restart*/, bool /*prepared*/) {
-    return core::fail(kStartUnavailable);
+// start-codex, restart-codex and the launch after a route or mode switch.
+core::Status start_codex_action(const AppHandle& app, AppState& state, const Json& payload, bool restart,
+                                bool prepared) {
+    return start_codex(app, state, payload, restart, prepared);
 }
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "codex/cdp_attach.hpp"
 #include "codex/dispatcher.hpp"
 #include "codex/page_actions.hpp"
 #include "core/busy_flag.hpp"
@@ -23,7 +24,7 @@ struct DispatchCase {
 };
 
 TEST(CodexDispatcher, MessagesInOrder) {
-    const std::string start_failure = codex::kStartUnavailable;
+    const std::string start_failure = codex::kCodexNotFound;  // no Codex in the test home
     const DispatchCase cases[] = {
         {"plain action", Json{{"action", "clear-logs"}}, false, false, true, {}},
         {"no action", Json::object(), false, false, true, {}},
@@ -32,7 +33,8 @@ TEST(CodexDispatcher, MessagesInOrder) {
          {"launcher-operation:true:stop-inject", "status:页面增强已停止", "log/info:已停止 Codex 页面增强功能。",
           "launcher-operation:false:stop-inject"}},
         {"exclusive failure", Json{{"action", "start-codex"}}, false, false, false,
-         {"launcher-operation:true:start-codex", "launcher-operation:false:start-codex", "toast!:" + start_failure,
+         {"launcher-operation:true:start-codex", "status:正在启动 Codex…", "launcher-operation:false:start-codex",
+          "toast!:" + start_failure,
           "log/error:操作失败：" + start_failure}},
         {"failure before any effect", Json{{"action", "select-route"}, {"profileId", ""}}, false, false, false,
          {"launcher-operation:true:select-route", "launcher-operation:false:select-route", "toast!:未指定令牌。",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/keychain_items.hpp"
+#include "codex/cdp_attach.hpp"
 #include "codex/dispatcher.hpp"
 #include "codex/page_actions.hpp"
 #include "codex/vault.hpp"
@@ -182,11 +183,11 @@ TEST_F(CodexPageActions, SelectRoute) {
     h.clear();
     auto switched = run(Json{{"action", "select-route"}, {"profileId", route.id}});
     ASSERT_FALSE(switched);
-    EXPECT_EQ(switched.error(), codex::kStartUnavailable);
+    EXPECT_EQ(switched.error(), codex::kCodexNotFound);
     const std::vector<std::string> expected = {
         "launcher-operation:true:select-route", "status:正在读取所选 API 的模型…", "routes",
-        "toast:令牌已切换，正在重新打开 Codex", "launcher-operation:false:select-route",
-        "toast!:" + std::string(codex::kStartUnavailable), "log/error:操作失败：" + std::string(codex::kStartUnavailable)};
+        "toast:令牌已切换，正在重新打开 Codex", "status:正在重启 Codex…", "launcher-operation:false:select-route",
+        "toast!:" + std::string(codex::kCodexNotFound), "log/error:操作失败：" + std::string(codex::kCodexNotFound)};
     EXPECT_EQ(h.summary(), expected);
     EXPECT_EQ(h.state->vault.state.current_profile_id, route.id);
     EXPECT_EQ(h.messages()[2]["currentId"], route.id);
@@ -220,7 +221,7 @@ TEST_F(CodexPageActions, OfficialModeSwitch) {
     h.state->vault.state.profiles = {route};
     h.state->vault.state.last_api_profile_id = route.id;
     h.clear();
-    EXPECT_EQ(run(Json{{"action", "set-official-mode"}, {"enabled", false}}).error(), codex::kStartUnavailable);
+    EXPECT_EQ(run(Json{{"action", "set-official-mode"}, {"enabled", false}}).error(), codex::kCodexNotFound);
     EXPECT_FALSE(h.state->vault.state.official_mode);
     EXPECT_EQ(h.state->vault.state.current_profile_id, route.id);
     EXPECT_EQ(h.summary()[1], "status:正在读取最近使用的 API 模型…");
@@ -228,7 +229,7 @@ TEST_F(CodexPageActions, OfficialModeSwitch) {
 
     // To official login: route keys leave the configuration, the vault remembers the mode.
     h.clear();
-    EXPECT_EQ(run(Json{{"action", "set-official-mode"}, {"enabled", true}}).error(), codex::kStartUnavailable);
+    EXPECT_EQ(run(Json{{"action", "set-official-mode"}, {"enabled", true}}).error(), codex::kCodexNotFound);
     EXPECT_TRUE(h.state->vault.state.official_mode);
     EXPECT_EQ(h.state->vault.state.current_profile_id, "");
     EXPECT_EQ(h.summary()[1], "status:正在切换官方渠道…");
