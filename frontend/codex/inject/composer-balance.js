@@ -226,7 +226,10 @@
     });
     Array.prototype.slice.call(d.getElementsByClassName('codex-launcher-usage-badge'))
       .forEach(function (el) { el.remove(); });
-    if (!style.isConnected) (d.head || d.documentElement).appendChild(style);
+    if (!style.isConnected) {
+      var styleParent = d.head || d.documentElement;
+      if (styleParent) styleParent.appendChild(style);
+    }
     var found = findAnchor();
     if (!found) {
       if (button.isConnected) button.remove();
@@ -315,7 +318,9 @@
     style.remove();
   }
 
-  mutationObserver.observe(d.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+  // The document itself, not its root element: as a new-document script this runs before
+  // the page has any element.
+  mutationObserver.observe(d, { childList: true, subtree: true, attributes: true, characterData: true });
   windowEvents.forEach(function (name) { w.addEventListener(name, schedule); });
   w.addEventListener('focus', onFocus);
   d.addEventListener('visibilitychange', onFocus);

@@ -40,7 +40,8 @@
     var style = d.createElement('style');
     style.id = STYLE_ID;
     style.textContent = CSS;
-    (d.head || d.documentElement).appendChild(style);
+    var parent = d.head || d.documentElement;
+    if (parent) parent.appendChild(style);
   }
 
   function threadIdOf(row) {
@@ -91,6 +92,7 @@
   }
 
   function scan() {
+    addStyle();
     var rows = d.querySelectorAll(ROW_SELECTOR);
     for (var i = 0; i < rows.length; i++) {
       var row = rows[i];
@@ -233,15 +235,14 @@
     }, true);
   }
 
-  addStyle();
   if (!w.__codexLauncherThreadDeleteLoop) {
     w.__codexLauncherThreadDeleteLoop = true;
     new MutationObserver(function (records) {
       for (var i = 0; i < records.length; i++) {
         if (records[i].type === 'childList') { scan(); return; }
       }
-    }).observe(d.documentElement, { childList: true, subtree: true });
-    setInterval(function () { addStyle(); scan(); }, 1500);
+    }).observe(d, { childList: true, subtree: true });  // the document: it may have no element yet
+    setInterval(scan, 1500);
   }
   scan();
   w.__codexLauncherThreadDeleteInstalled = true;

@@ -152,6 +152,18 @@ TEST_F(AttachedPage, InjectingAgainKeepsOneOfEach) {
     EXPECT_GT(page_eval(page(), "window.__codexLauncherSeq").get<int>(), seq.get<int>());
 }
 
+// The scripts also run as the new-document script, before the page has any element.
+TEST_F(AttachedPage, NewDocumentGetsTheScriptsFromTheStart) {
+    attach(codex_page());
+    page_eval(page(), "window.__oldDocument = true");
+    ASSERT_TRUE(codex::cdp_call(page(), "Page.reload", Json::object()));
+    ASSERT_TRUE(page_wait(page(), "!window.__oldDocument && document.readyState === 'complete'"));
+    EXPECT_TRUE(page_wait(page(), "document.querySelectorAll('#codex-launcher-composer-balance').length === 1 && "
+                                  "document.querySelectorAll('.codex-launcher-thread-delete').length === 2 && "
+                                  "!!document.getElementById('codex-launcher-thread-delete-style')"));
+    EXPECT_TRUE(codex::verify_page_mount(page()));
+}
+
 TEST_F(AttachedPage, MonitorInjectsAgainWhenTheScriptsAreGone) {
     attach(codex_page());
     account.state->cdp_session.publish(page());
