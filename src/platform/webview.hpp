@@ -70,6 +70,10 @@ struct WebWindowOptions {
     bool decorations = false;
     bool transparent = true;
     bool page_api = true;               // install the page API and the request channel
+    // Frames may load only the application's own pages (plus about:blank and about:srcdoc).
+    // A window that hands the user on to an outside site (a payment page) turns this off and
+    // must not get the page API.
+    bool own_pages_only = true;
     std::string main_frame_script;      // run at document start in the main frame only
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/config.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -47,6 +48,17 @@ TEST(Assets, IdenticalFilesShareOneStoredCopy) {
             if (a >= b) continue;
             EXPECT_EQ(app::assets::storage_id(a) == app::assets::storage_id(b), bytes_a == bytes_b) << a << " " << b;
         }
+}
+
+TEST(Assets, ModulePagesShowTheProgramsVersion) {
+    int pages = 0;
+    for (const char* key : {"/codex/index.html", "/zcode/index.html", "/claude/index.html"}) {
+        auto page = app::assets::find(key);
+        if (!page) continue;  // a build without the module pages
+        ++pages;
+        EXPECT_NE(page->bytes.find(app::kVersion), std::string::npos) << key;
+    }
+    if (pages == 0) GTEST_SKIP() << "no module pages in this build";
 }
 
 TEST(Assets, InjectedScriptsArePlainTextsEqualToTheirAssets) {
