@@ -1,6 +1,7 @@
 // The module integrations and shell services linked into this build. Each integration adds its
 // entry here (and its library to PUBLIC_DEPS in src/app/CMakeLists.txt).
 #include "app/codex_module.hpp"
+#include "app/panel_modules.hpp"
 #include "app/setup.hpp"
 
 namespace app {
@@ -8,6 +9,8 @@ namespace app {
 AppExtensions product_extensions() {
     AppExtensions ext;
     ext.modules.push_back(codex_module_entry());
+    ext.modules.push_back(zcode_module_entry());
+    ext.modules.push_back(claude_module_entry());
     return ext;
 }
 

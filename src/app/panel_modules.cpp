@@ -1,0 +1,83 @@
+#include "app/panel_modules.hpp"
+
+#include <future>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "account/store.hpp"
+#include "app/shell.hpp"
+#include "claude/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "platform/webview.hpp"
+#include "zcode/dispatcher.hpp"
+
+namespace app {
+namespace {
+
+template <typename Command>
+WindowCommand shell_command(Command command) {
+    switch (command) {
+        case Command::Drag: return WindowCommand::Drag;
+        case Command::Minimize: return WindowCommand::Minimize;
+        case Command::ToggleMaximize: return WindowCommand::ToggleMaximize;
+        case Command::Hide: break;
+    }
+    return WindowCommand::Hide;
+}
+
+core::Result<ModuleDispatcher> setup_zcode(Shell& shell, const std::filesystem::path& data_dir) {
+    auto created = zcode::create_zcode_app_state(data_dir, account::shared_account_store());
+    if (!created) return core::fail(created.error());
+    std::shared_ptr<zcode::AppState> state = *created;
+
+    zcode::AppHandle handle;
+    handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("zcode", message); };
+    handle.window = [&shell](zcode::WindowCommand command) { return shell.window_command(shell_command(command)); };
+    handle.open_payment_window = open_payment_window_on_ui;
+    zcode::zcode_balance_loop(handle, state);
+
+    ModuleDispatcher dispatcher;
+    dispatcher.module = "zcode";
+    dispatcher.dispatch = [handle, state](const ActionCall& call) {
+        return zcode::dispatch_zcode_action(handle, call.window_label, *state, call.payload);
+    };
+    return dispatcher;
+}
+
+core::Result<ModuleDispatcher> setup_claude(Shell& shell, const std::filesystem::path& data_dir) {
+    auto created = claude::create_claude_app_state(data_dir, account::shared_account_store());
+    if (!created) return core::fail(created.error());
+    std::shared_ptr<claude::AppState> state = *created;
+
+    claude::AppHandle handle;
+    handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("claude", message); };
+    handle.window = [&shell](claude::WindowCommand command) -> core::Status {
+        if (!shell.host().window_exists("main")) return core::fail("主窗口不可用。");
+        return shell.window_command(shell_command(command));
+    };
+    handle.open_payment_window = open_payment_window_on_ui;
+    claude::claude_balance_refresh_task(handle, state);
+
+    ModuleDispatcher dispatcher;
+    dispatcher.module = "claude";
+    dispatcher.dispatch = [handle, state](const ActionCall& call) {
+        return claude::dispatch_claude_action(handle, call.window_label, call.window_url, *state, call.payload);
+    };
+    return dispatcher;
+}
+
+}  // namespace
+
+ModuleEntry zcode_module_entry() { return ModuleEntry{"zcode", setup_zcode}; }
+ModuleEntry claude_module_entry() { return ModuleEntry{"claude", setup_claude}; }
+
+core::Status open_payment_window_on_ui(const platform::PaymentWindowSpec& spec) {
+    if (platform::on_ui_thread()) return platform::open_payment_window(spec);
+    auto done = std::make_shared<std::promise<core::Status>>();
+    auto outcome = done->get_future();
+    core::post_to_main([spec, done] { done->set_value(platform::open_payment_window(spec)); });
+    return outcome.get();
+}
+
+}  // namespace app

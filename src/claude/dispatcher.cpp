@@ -1,0 +1,145 @@
+#include "claude/dispatcher.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "account/state.hpp"
+#include "core/busy_flag.hpp"
+#include "core/files.hpp"
+#include "core/periodic.hpp"
+#include "core/sanitize.hpp"
+#include "core/timefmt.hpp"
+#include "platform/webview.hpp"
+
+namespace claude {
+namespace {
+
+constexpr std::array<std::string_view, 8> kExclusive = {"login",  "register", "logout", "import-api",
+                                                        "reset-api-profiles", "install-online",
+                                                        "start-codex", "restart-codex"};
+
+// The page must be one of the shell's own: its scheme and host for embedded pages, or a
+// loopback http(s) page.
+bool own_origin(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return false;
+    auto part = [&](CURLUPart which) {
+        char* raw = nullptr;
+        std::string out;
+        if (curl_url_get(parsed.get(), which, &raw, 0) == CURLUE_OK && raw) out = raw;
+        curl_free(raw);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const std::string host = part(CURLUPART_HOST);
+    if (scheme == platform::kAppScheme) return host == platform::kAppHost;
+    return (scheme == "http" || scheme == "https") && host == "localhost";
+}
+
+}  // namespace
+
+std::string claude_payload_text(const core::Json& payload, std::string_view key, std::string_view fallback) {
+    const core::Json* member = core::json_get(payload, key);
+    if (!member || !member->is_string()) return std::string(fallback);
+    return member->get<std::string>();
+}
+
+void emit_claude_message(const AppHandle& app, const core::Json& message) {
+    if (app.emit) (void)app.emit(message);
+}
+
+void send_claude_toast(const AppHandle& app, std::string_view text, bool error) {
+    const std::string shown = core::redact_api_keys(text);
+    core::Json message = core::Json::object();
+    message["type"] = "toast";
+    message["text"] = shown;
+    message["message"] = shown;
+    message["error"] = error;
+    emit_claude_message(app, message);
+}
+
+void send_claude_status(const AppHandle& app, std::string_view text) {
+    core::Json message = core::Json::object();
+    message["type"] = "status";
+    message["text"] = text;
+    emit_claude_message(app, message);
+}
+
+void write_claude_log(const AppHandle& app, const AppState& state, std::string_view text, std::string_view level) {
+    const std::string line = core::redact_api_keys(text);
+    core::Json message = core::Json::object();
+    message["type"] = "log";
+    message["message"] = line;
+    message["level"] = level;
+    emit_claude_message(app, message);
+
+    const auto folder = state.data_dir / "diagnostics";
+    (void)core::ensure_dir(folder);
+    const auto file = folder / "安装记录.log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string entry = "[" + core::rfc3339_local(std::chrono::system_clock::now()) + "] " + line + "\n";
+    (void)!::write(fd, entry.data(), entry.size());
+    ::close(fd);
+}
+
+core::Status refresh_claude_account(const AppHandle& app, AppState& state) {
+    core::Json message;
+    {
+        auto locked = state.account->lock();
+        if (auto refreshed = account::refresh_balance(*locked, state.client); !refreshed) return refreshed;
+        message = account::balance_payload(*locked);
+    }
+    emit_claude_message(app, message);
+    return {};
+}
+
+void claude_balance_refresh_task(const AppHandle& app, std::shared_ptr<AppState> state,
+                                 std::chrono::milliseconds period) {
+    std::weak_ptr<AppState> weak = state;
+    auto first = std::make_shared<bool>(true);
+    core::run_periodic(period, [app, weak, first] {
+        auto held = weak.lock();
+        if (!held) return false;
+        if (*first) {  // the first refresh comes one period after the start
+            *first = false;
+            return true;
+        }
+        bool signed_in = false;
+        {
+            auto locked = held->account->lock();
+            signed_in = locked->logged_in;
+        }
+        if (signed_in) (void)refresh_claude_account(app, *held);
+        return true;
+    });
+}
+
+core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,
+                                    const std::string& window_url, AppState& state, const core::Json& payload) {
+    if (window_label != "main" || !own_origin(window_url)) return core::fail("无法处理该窗口的请求。");
+    const std::string action = claude_payload_text(payload, "action", "");
+    bool exclusive = false;
+    for (auto name : kExclusive) exclusive = exclusive || action == name;
+    std::optional<core::BusyGuard> busy =
+        exclusive ? core::BusyGuard::try_take(state.busy_flag) : std::optional<core::BusyGuard>();
+    if (exclusive && !busy) {
+        send_claude_toast(app, "正在处理，请等待完成。", false);
+        return {};
+    }
+    core::Status result = handle_claude_action(app, state, action, payload);
+    if (busy) busy->release();
+    if (result) return {};
+    const std::string text = core::redact_api_keys(result.error());
+    send_claude_toast(app, text, true);
+    write_claude_log(app, state, text, "error");
+    return core::fail(text);
+}
+
+}  // namespace claude

@@ -1,0 +1,42 @@
+// The Claude page's actions: the dispatcher the shell routes them to, the action bodies, the
+// page messages ("ostrel:host-message") and the background balance refresh.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "claude/app_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace claude {
+
+// Checks the calling window and its page's origin, gates the exclusive actions with the busy
+// flag, runs the action and shows a failure as a redacted error toast and log line, which is
+// also the call's error.
+core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,
+                                    const std::string& window_url, AppState& state, const core::Json& payload);
+
+core::Status handle_claude_action(const AppHandle& app, AppState& state, const std::string& action,
+                                  const core::Json& payload);
+
+// The payload member exactly as sent; a missing or non-text member gives the default.
+std::string claude_payload_text(const core::Json& payload, std::string_view key, std::string_view fallback);
+
+void emit_claude_message(const AppHandle& app, const core::Json& message);
+// {type "toast", text, message, error} with the text redacted.
+void send_claude_toast(const AppHandle& app, std::string_view text, bool error);
+void send_claude_status(const AppHandle& app, std::string_view text);
+// {type "log", message, level} to the page, and the same line with its time into
+// diagnostics/安装记录.log of the data folder (failures there are ignored).
+void write_claude_log(const AppHandle& app, const AppState& state, std::string_view text, std::string_view level);
+
+// Refreshes the balance and sends it to the page; the error is refresh_balance's.
+core::Status refresh_claude_account(const AppHandle& app, AppState& state);
+// Every 60 s, the first one 60 s after the call: a quiet refresh when signed in.
+void claude_balance_refresh_task(const AppHandle& app, std::shared_ptr<AppState> state,
+                                 std::chrono::milliseconds period = std::chrono::seconds(60));
+
+}  // namespace claude

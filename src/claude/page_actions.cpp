@@ -1,0 +1,145 @@
+#include "account/operations.hpp"
+#include "account/panel_actions.hpp"
+#include "account/state.hpp"
+#include "claude/dispatcher.hpp"
+#include "platform/tools.hpp"
+
+namespace claude {
+namespace {
+
+using core::Json;
+
+constexpr const char* kMakerSite = "https://quenvar.top/morvelpro/";
+
+Json balance_message(AppState& state) {
+    auto locked = state.account->lock();
+    return account::balance_payload(*locked);
+}
+
+core::Status ui_ready(const AppHandle& app, AppState& state) {
+    Json assets = Json::object();
+    assets["type"] = "assets";
+    assets["appLogo"] = "app-logo.png";
+    assets["supportQr"] = "support-qr.png";
+    emit_claude_message(app, assets);
+    {
+        std::lock_guard lock(state.settings_lock);
+        Json message = Json::object();
+        message["type"] = "settings";
+        const Json* base = core::json_get(state.settings, "baseUrl");
+        const Json* user = core::json_get(state.settings, "username");
+        message["baseUrl"] = base ? *base : Json();
+        message["username"] = user ? *user : Json();
+        message["appVersion"] = "1.0.2";
+        emit_claude_message(app, message);
+    }
+    emit_claude_message(app, balance_message(state));
+    send_claude_status(app, "M 芯片 Mac 启动器就绪");
+    return {};
+}
+
+core::Status window_action(const AppHandle& app, WindowCommand command) {
+    if (!app.window) return core::fail("主窗口不可用。");
+    return app.window(command);
+}
+
+// Sign-in and registration hold the account lock to the end: the settings write and the first
+// balance refresh belong to the same exchange.
+core::Status account_action(const AppHandle& app, AppState& state, const Json& payload, bool register_flag) {
+    const std::string base_url = claude_payload_text(payload, "baseUrl", account::kDefaultServiceUrl);
+    const std::string username = claude_payload_text(payload, "username", "");
+    const std::string password = claude_payload_text(payload, "password", "");
+    Json balance;
+    {
+        auto locked = state.account->lock();
+        core::Status done =
+            register_flag
+                ? account::account_register(*locked, state.client, base_url, username, password,
+                                            claude_payload_text(payload, "email", ""),
+                                            claude_payload_text(payload, "verificationCode", ""),
+                                            claude_payload_text(payload, "affCode", ""))
+                : account::account_login(*locked, state.client, base_url, username, password);
+        if (!done) return done;
+        {
+            std::lock_guard settings_lock(state.settings_lock);
+            state.settings["baseUrl"] = locked->base_url;
+            state.settings["username"] = locked->username;
+            if (auto saved = write_claude_json(state.data_dir / "settings.json", state.settings); !saved)
+                return saved;
+        }
+        if (auto refreshed = account::refresh_balance(*locked, state.client); !refreshed) return refreshed;
+        balance = account::balance_payload(*locked);
+    }
+    emit_claude_message(app, balance);
+    if (register_flag) {
+        Json message = Json::object();
+        message["type"] = "register-ok";
+        message["username"] = username;
+        emit_claude_message(app, message);
+    }
+    send_claude_toast(app, register_flag ? "注册成功" : "登录成功", false);
+    return {};
+}
+
+core::Status send_code(const AppHandle& app, AppState& state, const Json& payload) {
+    {
+        auto locked = state.account->lock();
+        core::Status sent = account::send_verification_code(
+            *locked, state.client, claude_payload_text(payload, "baseUrl", account::kDefaultServiceUrl),
+            claude_payload_text(payload, "email", ""));
+        if (!sent) return sent;
+    }
+    Json message = Json::object();
+    message["type"] = "send-code-result";
+    message["success"] = true;
+    emit_claude_message(app, message);
+    send_claude_toast(app, "验证码已发送", false);
+    return {};
+}
+
+core::Status logout(const AppHandle& app, AppState& state) {
+    Json balance;
+    {
+        auto locked = state.account->lock();
+        account::account_logout(*locked);
+        balance = account::balance_payload(*locked);
+    }
+    emit_claude_message(app, balance);
+    return {};
+}
+
+core::Status open_maker_site() {
+    auto ran = platform::run_tool("open", {kMakerSite});
+    if (!ran) return core::fail(ran.error());
+    if (!ran->success()) return core::fail(ran->err.empty() ? "无法打开网页。" : ran->err);
+    return {};
+}
+
+}  // namespace
+
+core::Status handle_claude_action(const AppHandle& app, AppState& state, const std::string& action,
+                                  const core::Json& payload) {
+    if (action == "ui-ready") return ui_ready(app, state);
+    if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
+    if (action == "window-maximize") return window_action(app, WindowCommand::ToggleMaximize);
+    if (action == "window-close") return window_action(app, WindowCommand::Hide);
+    if (action == "drag-window") return window_action(app, WindowCommand::Drag);
+    if (action == "login") return account_action(app, state, payload, false);
+    if (action == "register") return account_action(app, state, payload, true);
+    if (action == "send-code") return send_code(app, state, payload);
+    if (action == "logout") return logout(app, state);
+    if (action == "refresh-balance") return refresh_claude_account(app, state);
+    if (action == "open-site" || action == "check-update" || action == "download-update") return open_maker_site();
+    if (account::is_topup_action(action)) {
+        account::TopupHost host;
+        host.emit = [&app](const Json& message) { emit_claude_message(app, message); };
+        host.open_payment_window = app.open_payment_window;
+        // The page has its "topup-error"; the call fails too, so the error toast and log follow.
+        return account::run_topup_action(account::topup_rules("claude"), *state.account, state.client, host, action,
+                                         payload);
+    }
+    if (action == "clear-logs") return {};
+    return core::fail("未知操作。");
+}
+
+}  // namespace claude

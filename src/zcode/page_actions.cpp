@@ -1,0 +1,216 @@
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "account/operations.hpp"
+#include "account/panel_actions.hpp"
+#include "account/state.hpp"
+#include "core/periodic.hpp"
+#include "core/runtime.hpp"
+#include "core/url.hpp"
+#include "platform/tools.hpp"
+#include "zcode/dispatcher.hpp"
+#include "zcode/messages.hpp"
+
+namespace zcode {
+namespace {
+
+using core::Json;
+
+constexpr const char* kAppVersion = "1.0.2";
+constexpr const char* kMakerSite = "https://quenvar.top/morvelpro/";
+
+core::Status ui_ready(const AppHandle& app, AppState& state) {
+    Json assets = Json::object();
+    assets["type"] = "assets";
+    assets["appLogo"] = "app-logo.png";
+    assets["supportQr"] = "support-qr.png";
+    emit_zcode_message(app, assets);
+
+    const Settings settings = state.settings_copy();
+    Json message = Json::object();
+    message["type"] = "settings";
+    message["baseUrl"] = settings.base_url;
+    message["username"] = settings.username;
+    message["password"] = read_zcode_password();
+    message["appVersion"] = kAppVersion;
+    emit_zcode_message(app, message);
+
+    emit_zcode_account_state(app, state);
+    send_zcode_status(app, "登录后点击一键导入 API，自动配置八个分组及其模型。");
+    write_zcode_log(app, "Tamblin macOS 已就绪。", "ok");
+    start_zcode_balance_refresh(app, state.shared_from_this());
+    return {};
+}
+
+core::Status window_action(const AppHandle& app, WindowCommand command) {
+    if (!app.window) return {};
+    return app.window(command);
+}
+
+core::Status account_action(const AppHandle& app, AppState& state, const Json& payload, bool register_flag) {
+    const Settings current = state.settings_copy();
+    auto base_url = core::normalize_service_url(zcode_payload_text(payload, "baseUrl", current.base_url));
+    if (!base_url) return core::fail(base_url.error());
+    const std::string username = zcode_payload_text(payload, "username", "");
+    const Json* password_member = core::json_get(payload, "password");
+    const std::string password =
+        password_member && password_member->is_string() ? password_member->get<std::string>() : "";
+    {
+        auto locked = state.account->lock();
+        core::Status done =
+            register_flag
+                ? account::account_register(*locked, state.client, *base_url, username, password,
+                                            zcode_payload_text(payload, "email", ""),
+                                            zcode_payload_text(payload, "verificationCode", ""),
+                                            zcode_payload_text(payload, "affCode", ""))
+                : account::account_login(*locked, state.client, *base_url, username, password);
+        if (!done) return done;
+    }
+    const Settings updated{*base_url, username};
+    if (auto saved = save_zcode_settings(state.settings_path, updated); !saved) return saved;
+    {
+        std::lock_guard lock(state.settings_lock);
+        state.settings = updated;
+    }
+    if (auto kept = save_zcode_password(password); !kept) return kept;
+    if (register_flag) {
+        Json message = Json::object();
+        message["type"] = "register-ok";
+        message["username"] = username;
+        message["password"] = password;
+        emit_zcode_message(app, message);
+    }
+    emit_zcode_account_state(app, state);
+    send_zcode_toast(app, register_flag ? "注册成功，已自动登录" : "登录成功", false);
+    start_zcode_balance_refresh(app, state.shared_from_this());
+    return {};
+}
+
+core::Status send_code(const AppHandle& app, AppState& state, const Json& payload) {
+    const Settings current = state.settings_copy();
+    {
+        auto locked = state.account->lock();
+        core::Status sent = account::send_verification_code(*locked, state.client,
+                                                            zcode_payload_text(payload, "baseUrl", current.base_url),
+                                                            zcode_payload_text(payload, "email", ""));
+        if (!sent) return sent;
+    }
+    send_zcode_toast(app, "验证码已发送，请查收邮箱", false);
+    return {};
+}
+
+core::Status logout(const AppHandle& app, AppState& state) {
+    {
+        auto locked = state.account->lock();
+        account::account_logout(*locked);
+    }
+    emit_zcode_account_state(app, state);
+    write_zcode_log(app, "已退出登录。", "info");
+    return {};
+}
+
+core::Status refresh_now(const AppHandle& app, AppState& state) {
+    {
+        auto locked = state.account->lock();
+        if (auto refreshed = account::refresh_balance(*locked, state.client); !refreshed) return refreshed;
+    }
+    emit_zcode_account_state(app, state);
+    write_zcode_log(app, "余额已刷新。", "ok");
+    return {};
+}
+
+core::Status topup(const AppHandle& app, AppState& state, const std::string& action, const Json& payload) {
+    account::TopupHost host;
+    host.emit = [&app](const Json& message) { emit_zcode_message(app, message); };
+    host.open_payment_window = app.open_payment_window;
+    // Failures reach the page as "topup-error"; the action itself succeeds.
+    (void)account::run_topup_action(account::topup_rules("zcode"), *state.account, state.client, host, action,
+                                    payload);
+    return {};
+}
+
+}  // namespace
+
+core::Status open_zcode_site(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || url.empty() ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return core::fail("网页地址无效。");
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* raw = nullptr;
+        if (curl_url_get(parsed.get(), which, &raw, 0) != CURLUE_OK) return std::nullopt;
+        std::string out = raw ? raw : "";
+        curl_free(raw);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME).value_or("");
+    if ((scheme != "http" && scheme != "https") || part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
+        return core::fail("只能打开 HTTP 或 HTTPS 地址。");
+    const std::string target = part(CURLUPART_URL).value_or(url);
+    auto ran = platform::run_tool("open", {target});
+    if (!ran || !ran->success()) return core::fail("无法打开网页。");
+    return {};
+}
+
+core::Status handle_zcode_action(const AppHandle& app, AppState& state, const Json& payload) {
+    const std::string action = zcode_payload_text(payload, "action", "");
+    if (action == "ui-ready") return ui_ready(app, state);
+    if (action == "drag-window") return window_action(app, WindowCommand::Drag);
+    if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
+    if (action == "window-maximize") return window_action(app, WindowCommand::ToggleMaximize);
+    if (action == "window-close") return window_action(app, WindowCommand::Hide);
+    if (action == "login") return account_action(app, state, payload, false);
+    if (action == "register") return account_action(app, state, payload, true);
+    if (action == "send-code") return send_code(app, state, payload);
+    if (action == "logout") return logout(app, state);
+    if (action == "refresh-balance") return refresh_now(app, state);
+    if (account::is_topup_action(action)) return topup(app, state, action, payload);
+    if (action == "open-site") {
+        const std::string fallback = zcode_payload_text(payload, "href", state.settings_copy().base_url);
+        return open_zcode_site(zcode_payload_text(payload, "url", fallback));
+    }
+    if (action == "check-update") {
+        send_zcode_toast(app, std::string("当前版本 v") + kAppVersion, false);
+        return {};
+    }
+    if (action == "download-update") return open_zcode_site(kMakerSite);
+    if (action == "clear-logs") return {};
+    return core::fail("未识别的操作。");
+}
+
+void zcode_balance_refresh(const AppHandle& app, AppState& state) {
+    core::Status refreshed;
+    {
+        auto locked = state.account->lock();
+        if (!locked->logged_in) return;
+        refreshed = account::refresh_balance(*locked, state.client);
+    }
+    if (!refreshed) {
+        write_zcode_log(app, "余额刷新失败，可点击刷新重试。", "error");
+        return;
+    }
+    emit_zcode_account_state(app, state);
+}
+
+void start_zcode_balance_refresh(const AppHandle& app, std::shared_ptr<AppState> state) {
+    core::spawn([app, state] { zcode_balance_refresh(app, *state); });
+}
+
+void zcode_balance_loop(const AppHandle& app, std::shared_ptr<AppState> state, std::chrono::milliseconds period) {
+    std::weak_ptr<AppState> weak = state;
+    auto first = std::make_shared<bool>(true);
+    core::run_periodic(period, [app, weak, first] {
+        auto held = weak.lock();
+        if (!held) return false;
+        // The first tick comes at once and is only consumed: the first refresh is one period later.
+        if (*first) {
+            *first = false;
+            return true;
+        }
+        start_zcode_balance_refresh(app, held);
+        return true;
+    });
+}
+
+}  // namespace zcode
