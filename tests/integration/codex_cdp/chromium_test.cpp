@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "account/store.hpp"
@@ -17,6 +20,8 @@
 #include "codex/codex_files.hpp"
 #include "codex/codex_start.hpp"
 #include "codex/vault.hpp"
+#include "core/http.hpp"
+#include "lines.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -36,18 +41,7 @@ constexpr const char* kTestScripts =
     "\n;\n"
     "window.__codexLauncherThreadDeleteInstalled=document.querySelectorAll('[data-app-action-sidebar-thread-row]').length===2;";
 
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> out;
-    if (!fs::exists(file)) return out;
-    std::string text = testsupport::read_file(file);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
-}
+using cdptest::lines_of;
 
 class ChromiumCodex : public ::testing::Test {
 public:
@@ -295,6 +289,73 @@ TEST_F(ChromiumCodex, FailuresBeforeAnyAttach) {
         EXPECT_FALSE(fs::exists(state->settings_file()));  // the port is saved only on success
         EXPECT_FALSE(state->cdp_session.current());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Benchmark, run by scripts/bench_attach.sh (not part of the test run): Chromium's own start to
+// its first target list, beside start-to-attached through the program, with the product's
+// waits and with its retry pauses shortened to the floor's polling step.
+using Clock = std::chrono::steady_clock;
+
+double median_ms(std::vector<Clock::duration> v) {
+    std::sort(v.begin(), v.end());
+    return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
+}
+
+TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
+    const char* runs_env = std::getenv("BENCH_RUNS");
+    const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
+    auto end_chromium = [&] {
+        codex::close_cdp_session(state->cdp_session);
+        for (const auto& line : lines_of(root / "codex.pids")) ::kill(-std::stoi(line), SIGKILL);
+        fs::remove(root / "codex.pids");
+        ASSERT_TRUE(testsupport::wait_until([&] { return !codex_running(); }, 5s));
+        fs::remove_all(root / "profile");
+    };
+    core::HttpClientOptions quick;
+    quick.total_timeout = 1000ms;
+    quick.connect_timeout = 1000ms;
+    const core::HttpClient client(quick);
+
+    std::vector<Clock::duration> floor, product, fast;
+    for (int i = 0; i < runs; ++i) {
+        // Floor: open, then poll the target list every 10 ms until it lists a page.
+        const int port = testsupport::free_port();
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(codex::open_codex_bundle(bundle, static_cast<std::uint16_t>(port)));
+        for (;;) {
+            core::HttpRequest request;
+            request.url = "http://127.0.0.1:" + std::to_string(port) + "/json/list";
+            auto r = client.send(request);
+            if (r && r->status == 200 && codex::pick_cdp_target(Json::parse(r->body, nullptr, false))) break;
+            ASSERT_LT(Clock::now() - t0, 20s);
+            testsupport::sleep_ms(10ms);
+        }
+        floor.push_back(Clock::now() - t0);
+        end_chromium();
+
+        for (bool shortened : {false, true}) {
+            codex::CodexAttachHost host = codex::codex_attach_host(app, *state);
+            if (shortened) {
+                host.timing.attempt_pause = 10ms;
+                host.timing.readiness_pause = 10ms;
+                host.timing.reinject_pause = 10ms;
+            }
+            const auto t1 = Clock::now();
+            auto used = codex::launch_and_attach(host, static_cast<std::uint16_t>(testsupport::free_port()));
+            ASSERT_TRUE(used) << used.error();
+            (shortened ? fast : product).push_back(Clock::now() - t1);
+            end_chromium();
+        }
+    }
+    std::printf("bench_attach runs=%d\n", runs);
+    std::printf("  chromium start to first /json/list page (floor): %8.1f ms\n", median_ms(floor));
+    std::printf("  start to attached, product waits:                %8.1f ms\n", median_ms(product));
+    std::printf("  start to attached, 10 ms retry pauses:           %8.1f ms\n", median_ms(fast));
+    std::printf("  attach over the floor (10 ms pauses):            %8.1f ms\n", median_ms(fast) - median_ms(floor));
 }
 
 }  // namespace

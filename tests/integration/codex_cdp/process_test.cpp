@@ -9,6 +9,7 @@
 #include "codex/codex_files.hpp"
 #include "codex/process_control.hpp"
 #include "core/paths.hpp"
+#include "lines.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -29,18 +30,7 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> out;
-    if (!fs::exists(file)) return out;
-    std::string text = testsupport::read_file(file);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
-}
+using cdptest::lines_of;
 
 class ProcessStop : public ::testing::Test {
 protected:
