@@ -47,9 +47,9 @@ std::vector<std::filesystem::path> codex_app_locations();
 // The locations that exist (a symbolic link counts when its target exists), in search order.
 std::vector<std::filesystem::path> codex_app_candidates();
 
-// The `ps` listing of every process (pid, ppid, full command line). The mend over a silent
-// empty list: when ps cannot be run, or ran and printed nothing while failing, this is an
-// error, so that a stop never mistakes "could not look" for "nothing running".
+// The `ps` listing of every process (pid, ppid, full command line). When ps cannot be run, or
+// failed without listing anything, this is an error (with ps's own words, else its exit
+// status), so that a stop never mistakes "could not look" for "nothing running".
 core::Result<std::string> list_processes();
 
 // Lines of the listing as records; lines whose first two fields are not 32-bit decimals
