@@ -1,14 +1,18 @@
 #include "app/codex_module.hpp"
 
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "account/panel_actions.hpp"
 #include "app/shell.hpp"
 #include "codex/app_handle.hpp"
 #include "codex/app_state.hpp"
 #include "codex/balance_loop.hpp"
 #include "codex/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "platform/payment_window.hpp"
 
 namespace app {
 namespace {
@@ -26,6 +30,14 @@ WindowCommand shell_command(codex::WindowCommand command) {
     return WindowCommand::Hide;
 }
 
+// Opens the payment window on the UI thread and waits for the outcome (callers are pool threads).
+core::Status open_payment_window_on_ui(const platform::PaymentWindowSpec& spec) {
+    auto done = std::make_shared<std::promise<core::Status>>();
+    auto outcome = done->get_future();
+    core::post_to_main([spec, done] { done->set_value(platform::open_payment_window(spec)); });
+    return outcome.get();
+}
+
 core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::path& data_dir) {
     auto created = codex::create_codex_app_state(data_dir);
     if (!created) return core::fail(created.error());
@@ -38,6 +50,15 @@ core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::
     codex::AppHandle handle;
     handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("codex", message); };
     handle.window = [&shell](codex::WindowCommand command) { return shell.window_command(shell_command(command)); };
+    // The top-up branches report only through page messages; on the Codex page the call succeeds.
+    handle.topup = [&shell, state](const std::string& action, const core::Json& payload) {
+        account::TopupHost host;
+        host.emit = [&shell](const core::Json& message) { (void)shell.bus().emit("codex", message); };
+        host.open_payment_window = open_payment_window_on_ui;
+        (void)account::run_topup_action(account::topup_rules("codex"), *state->account, state->client, host, action,
+                                        payload);
+        return core::Status{};
+    };
     codex::codex_balance_loop(handle, state);
 
     ModuleDispatcher dispatcher;

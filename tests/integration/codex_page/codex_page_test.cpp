@@ -64,7 +64,9 @@ protected:
         g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
         World& w = *g_world;
         w.relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123","quota":6250000}],
-                                     "models":{"*":["model-x","model-y"]}})"));
+                                     "models":{"*":["model-x","model-y"]},
+                                     "settings":{"topup":{"enable_online_topup":true,"min_topup":1,"price":7.3,
+                                       "amount_options":[10,20],"pay_methods":[{"name":"支付宝","type":"alipay"}]}}})"));
         // The account server the page signs in at is the saved one.
         testsupport::write_file(w.data / "codex" / "settings.json",
                                 R"({"baseUrl":")" + w.relay.base_url() + R"(","username":"alice","debugPort":9230})");
@@ -101,6 +103,14 @@ TEST_F(CodexPage, SignInImportRoutesAndChooseOne) {
         << js(d + ".getElementById('log').textContent");
     EXPECT_EQ(js(d + ".getElementById('user-value').textContent"), Json("alice"));
     EXPECT_EQ(testsupport::read_file(g_world->data / "codex" / "keychain" / "settings-password-v2"), "secret123");
+
+    // The shared top-up dialog loads its payment methods through the Codex host.
+    js("(" + d + ".querySelector('[data-action=\"open-topup\"]').click(), true)");
+    ASSERT_TRUE(wait_js("!" + d + ".getElementById('topup-form').hidden && " + d +
+                        ".querySelectorAll('#topup-methods .topup-method').length === 1"));
+    ASSERT_TRUE(wait_js(d + ".getElementById('topup-payable').textContent !== '计算中…' && " + d +
+                        ".getElementById('topup-payable').textContent !== '--'"));
+    js("(" + d + ".querySelector('#topup-backdrop .modal-close').click(), true)");
 
     // Import the eight routes.
     js("(" + d + ".getElementById('step-import-api').click(), true)");
