@@ -185,16 +185,18 @@ core::Status setup_cdp_session(const CodexAttachHost& host, const CdpSession& se
     }
     if (!ready) return core::fail(not_ready);
 
-    auto mount_pass = [&]() -> core::Status {
-        if (auto r = cdp_evaluate(session, host.page_script, limit); !r) return core::fail(r.error());
-        if (host.push_balance) {
-            if (auto s = host.push_balance(session); !s) return s;
-        }
-        return verify_page_mount(session);
+    // Inject and push: their failure fails the set-up at once. Only a verification that finds
+    // the scripts incomplete earns one more pass.
+    auto inject_and_push = [&]() -> core::Status {
+        if (auto r = inject_page_script(session, host.page_script); !r) return core::fail(r.error());
+        if (host.push_balance) return host.push_balance(session);
+        return {};
     };
-    if (mount_pass()) return {};
+    if (auto s = inject_and_push(); !s) return s;
+    if (verify_page_mount(session)) return {};
     sleep_for(host.timing.reinject_pause);
-    return mount_pass();
+    if (auto s = inject_and_push(); !s) return s;
+    return verify_page_mount(session);
 }
 
 core::Result<CdpSession> attach_cdp_once(const CodexAttachHost& host, std::uint16_t port) {

@@ -154,14 +154,15 @@ TEST(CdpAttach, SetUpFailuresBecomeTheAttemptReason) {
         const char* name;
         std::function<void(ScriptedPage&)> arrange;
         std::string reason;
+        int injections;  // a failed injection or push is not retried; an incomplete mount is, once
     };
     const Case cases[] = {
-        {"binding refused", [](ScriptedPage& p) { p.fail_method = "Runtime.addBinding"; }, "Runtime.addBinding refused"},
-        {"runtime refused", [](ScriptedPage& p) { p.fail_method = "Runtime.enable"; }, "Runtime.enable refused"},
-        {"never ready", [](ScriptedPage& p) { p.not_ready_checks = 1000; }, "Codex 页面尚未就绪。"},
-        {"script throws", [](ScriptedPage& p) { p.script_throws = true; }, "TypeError: boom"},
+        {"binding refused", [](ScriptedPage& p) { p.fail_method = "Runtime.addBinding"; }, "Runtime.addBinding refused", 0},
+        {"runtime refused", [](ScriptedPage& p) { p.fail_method = "Runtime.enable"; }, "Runtime.enable refused", 0},
+        {"never ready", [](ScriptedPage& p) { p.not_ready_checks = 1000; }, "Codex 页面尚未就绪。", 0},
+        {"script throws", [](ScriptedPage& p) { p.script_throws = true; }, "TypeError: boom", 1},
         {"mount incomplete twice", [](ScriptedPage& p) { p.incomplete_mounts = 2; },
-         R"(页面增强挂载不完整：{"bridge":true,"balance":true,"threadDelete":false})"},
+         R"(页面增强挂载不完整：{"bridge":true,"balance":true,"threadDelete":false})", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +185,7 @@ TEST(CdpAttach, SetUpFailuresBecomeTheAttemptReason) {
         EXPECT_EQ(session.error(), c.reason);
         EXPECT_FALSE(slot.current());
         EXPECT_TRUE(rec.monitors.empty());
+        EXPECT_EQ(page.scripts.load(), c.injections);
         if (std::string(c.name) == "never ready") EXPECT_EQ(page.readiness.load(), 4);
     }
 }
