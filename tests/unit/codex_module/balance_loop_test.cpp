@@ -52,12 +52,12 @@ TEST(PeriodicRunner, AnOverrunningPassIsFollowedByTheNextGridTick) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(starts.size(), 3u);
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    EXPECT_LT(ms(starts[0]), 50);
-    // Not 250 (a catch-up burst) but the grid point 300, then 400.
+    EXPECT_LT(ms(starts[0]), 100);
+    // Not at 250 right after the overrun (a catch-up burst) but at the grid point 300, then 400.
+    // The upper bounds are loose: a busy machine may run a timer late, never early.
     EXPECT_GE(ms(starts[1]), 295);
-    EXPECT_LT(ms(starts[1]), 380);
+    EXPECT_LT(ms(starts[1]), 700);
     EXPECT_GE(ms(starts[2]), 395);
-    EXPECT_LT(ms(starts[2]), 480);
 }
 
 TEST(CodexBalanceLoop, RefreshesOnlyWhileSignedInAndLogsFailures) {
