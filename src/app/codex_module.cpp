@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/panel_actions.hpp"
+#include "app/assets.hpp"
 #include "app/shell.hpp"
 #include "codex/app_handle.hpp"
 #include "codex/app_state.hpp"
 #include "codex/balance_loop.hpp"
 #include "codex/dispatcher.hpp"
+#include "codex/page_hooks.hpp"
 #include "core/runtime.hpp"
 #include "platform/payment_window.hpp"
 
@@ -59,6 +61,11 @@ core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::
                                         payload);
         return core::Status{};
     };
+    // What every attach injects into Codex's page: the embedded scripts, byte for byte; the page's
+    // top-up request is handed to the Codex page of this window.
+    auto scripts = codex::load_page_scripts(assets::plain_text);
+    if (!scripts) return core::fail(scripts.error());
+    codex::install_page_enhancement(*scripts, [&shell] { return shell.open_topup_in_codex(); });
     codex::codex_balance_loop(handle, state);
 
     ModuleDispatcher dispatcher;
