@@ -300,9 +300,17 @@ namespace {
 // waits and with its retry pauses shortened to the floor's polling step.
 using Clock = std::chrono::steady_clock;
 
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 double median_ms(std::vector<Clock::duration> v) {
     std::sort(v.begin(), v.end());
-    return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
+    return ms(v[v.size() / 2]);
+}
+
+void print_row(const char* label, std::vector<Clock::duration> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %-48s median %7.1f ms  (min %7.1f, max %7.1f)\n", label, ms(v[v.size() / 2]), ms(v.front()),
+                ms(v.back()));
 }
 
 TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
@@ -320,7 +328,7 @@ TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
     quick.connect_timeout = 1000ms;
     const core::HttpClient client(quick);
 
-    std::vector<Clock::duration> floor, product, fast;
+    std::vector<Clock::duration> floor, product, fast, round_trip;
     for (int i = 0; i < runs; ++i) {
         // Floor: open, then poll the target list every 10 ms until it lists a page.
         const int port = testsupport::free_port();
@@ -348,14 +356,23 @@ TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
             auto used = codex::launch_and_attach(host, static_cast<std::uint16_t>(testsupport::free_port()));
             ASSERT_TRUE(used) << used.error();
             (shortened ? fast : product).push_back(Clock::now() - t1);
+            if (shortened) {
+                // One command's round trip on the attached session.
+                auto session = state->cdp_session.current();
+                ASSERT_TRUE(session);
+                const auto t2 = Clock::now();
+                for (int k = 0; k < 20; ++k) ASSERT_TRUE(codex::cdp_evaluate(*session, "1"));
+                round_trip.push_back((Clock::now() - t2) / 20);
+            }
             end_chromium();
         }
     }
     std::printf("bench_attach runs=%d\n", runs);
-    std::printf("  chromium start to first /json/list page (floor): %8.1f ms\n", median_ms(floor));
-    std::printf("  start to attached, product waits:                %8.1f ms\n", median_ms(product));
-    std::printf("  start to attached, 10 ms retry pauses:           %8.1f ms\n", median_ms(fast));
-    std::printf("  attach over the floor (10 ms pauses):            %8.1f ms\n", median_ms(fast) - median_ms(floor));
+    print_row("chromium start to first /json/list page (floor)", floor);
+    print_row("start to attached, product waits", product);
+    print_row("start to attached, 10 ms retry pauses", fast);
+    print_row("one evaluation's round trip when attached", round_trip);
+    std::printf("  %-48s median %7.1f ms\n", "attach over the floor (10 ms pauses)", median_ms(fast) - median_ms(floor));
 }
 
 }  // namespace
