@@ -117,6 +117,52 @@ TEST_F(AttachedPage, BalanceButtonAndDeleteToolOnEachRow) {
                     {"loggedIn", "false"}, {"after", "access-mode"}, {"last", ""}}));
 }
 
+// The button takes the composer's look: the access control's font, and a text colour that
+// contrasts with the background behind it.
+TEST_F(AttachedPage, BalanceButtonFollowsTheComposerLook) {
+    attach(codex_page());
+    const std::string rgb = "document.getElementById('codex-launcher-composer-balance').style"
+                            ".getPropertyValue('--cl-balance-rgb')";
+    ASSERT_TRUE(page_wait(page(), rgb + " === '0,0,0'"));  // a light page
+    page_eval(page(), "document.querySelector('form').style.background = 'rgb(20, 20, 24)'; "
+                      "document.querySelector('[data-composer-navigation-target]').style.fontSize = '19px'; 0");
+    EXPECT_TRUE(page_wait(page(), rgb + " === '255,255,255'"));
+    EXPECT_TRUE(page_wait(page(), "document.getElementById('codex-launcher-composer-balance').style.font"
+                                  ".includes('19px')"));
+}
+
+// A balance answer that was asked for before a host push arrived does not overwrite the push.
+TEST_F(AttachedPage, BalanceAnswerOlderThanAPushIsDropped) {
+    attach(codex_page());
+    Json shown = page_eval(page(), R"((async () => {
+        const real = window.__codexLauncherRequest;
+        const controller = window.__codexLauncherComposerBalance;
+        const value = () => document.querySelector('#codex-launcher-composer-balance .cl-balance-value').textContent;
+        let release = null;
+        window.__codexLauncherRequest = (path, body, ms) =>
+            path === '/balance/get' ? new Promise(r => { release = r; }) : real(path, body, ms);
+        const asked = async () => {
+            for (let i = 0; i < 60 && !release; i++) {
+                controller.requestBalance();
+                if (!release) await new Promise(r => setTimeout(r, 100));
+            }
+            const r = release; release = null; return r;
+        };
+        const out = [];
+        let answer = await asked();
+        window.__codexLauncherRenderBalance({loggedIn: true, balanceText: '$1'});
+        answer({ok: true, loggedIn: true, balanceText: '$999'});
+        await new Promise(r => setTimeout(r, 50));
+        out.push(value());
+        answer = await asked();
+        answer({ok: true, data: {loggedIn: true, balanceText: '$7'}});
+        await new Promise(r => setTimeout(r, 50));
+        out.push(value());
+        window.__codexLauncherRequest = real;
+        return out; })())");
+    EXPECT_EQ(shown, Json::parse(R"([" 1"," 7"])"));
+}
+
 TEST_F(AttachedPage, InjectingAgainKeepsOneOfEach) {
     attach(codex_page());
     page_eval(page(), "window.__codexLauncherCallbacks.__mark = 'kept'; window.__keptController = "
