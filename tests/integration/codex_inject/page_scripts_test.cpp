@@ -210,6 +210,35 @@ TEST_F(AttachedPage, NewDocumentGetsTheScriptsFromTheStart) {
     EXPECT_TRUE(codex::verify_page_mount(page()));
 }
 
+// Tools of older versions in the same document are retired when the scripts come in.
+TEST_F(AttachedPage, RetiresOlderPageTools) {
+    attach(codex_page());
+    page_eval(page(), R"((() => {
+        window.__codexLauncherComposerBalance.dispose();
+        window.__codexLauncherComposerBalance = {version: 3, dispose() { window.__oldDisposed = true; }};
+        window.__codexLauncherContextController = {dispose() { window.__contextDisposed = true; }};
+        window.__codexLauncherContextState = {requestPending: false};
+        for (const id of ['codex-launcher-context-bar', 'codex-launcher-usage-float']) {
+            const e = document.createElement('div'); e.id = id; document.body.appendChild(e);
+        }
+        const badge = document.createElement('span'); badge.className = 'codex-launcher-usage-badge';
+        document.body.appendChild(badge);
+        return true; })())");
+    auto injected = codex::inject_page_script(page(), host.page_script);
+    ASSERT_TRUE(injected) << injected.error();
+    Json state = page_eval(page(), R"((() => {
+        window.__codexLauncherContextState.requestPending = false;
+        return {old: !!window.__oldDisposed, context: !!window.__contextDisposed,
+                controller: window.__codexLauncherContextController,
+                pending: window.__codexLauncherContextState.requestPending,
+                version: window.__codexLauncherComposerBalance.version,
+                leftovers: document.querySelectorAll('#codex-launcher-context-bar, #codex-launcher-usage-float, '
+                                                     + '.codex-launcher-usage-badge').length,
+                buttons: document.querySelectorAll('#codex-launcher-composer-balance').length}; })())");
+    EXPECT_EQ(state, Json::parse(R"({"old":true,"context":true,"controller":null,"pending":true,"version":4,
+                                     "leftovers":0,"buttons":1})"));
+}
+
 TEST_F(AttachedPage, MonitorInjectsAgainWhenTheScriptsAreGone) {
     attach(codex_page());
     account.state->cdp_session.publish(page());
