@@ -157,13 +157,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // Frames of an application window may load only the application's own pages.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer own_pages_only) {
+                          gpointer) {
     // Pages never open windows of their own; the host opens the windows the application needs.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !own_pages_only) return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -298,8 +298,6 @@ void reply_to_page(std::uint64_t reply_id, bool ok, const std::string& error_tex
 
 core::Status create_web_window(const WebWindowOptions& o) {
     if (find(o.label)) return core::fail("窗口已存在。");
-    // The page API is only ever given to windows that cannot leave the application's pages.
-    if (o.page_api && !o.own_pages_only) return core::fail("带页面接口的窗口只能加载内置页面。");
     auto rec = std::make_unique<WindowRec>();
     rec->label = o.label;
 
@@ -357,8 +355,7 @@ core::Status create_web_window(const WebWindowOptions& o) {
             return core::fail("无法建立页面通道。");
         }
     }
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
-                     o.own_pages_only ? GINT_TO_POINTER(1) : nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), rec.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -70,14 +70,11 @@ struct WebWindowOptions {
     bool decorations = false;
     bool transparent = true;
     bool page_api = true;               // install the page API and the request channel
-    // Frames may load only the application's own pages (plus about:blank and about:srcdoc).
-    // A window that hands the user on to an outside site (a payment page) turns this off and
-    // must not get the page API.
-    bool own_pages_only = true;
     std::string main_frame_script;      // run at document start in the main frame only
 };
 
-// Creates a hidden window (main thread). Fails when the label is taken.
+// Creates a hidden window (main thread). Fails when the label is taken. Its frames may load only
+// the application's own pages (plus about:blank and about:srcdoc), and pages open no windows.
 core::Status create_web_window(const WebWindowOptions& options);
 // Any thread.
 bool web_window_exists(const std::string& label);

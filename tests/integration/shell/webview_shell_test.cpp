@@ -367,29 +367,6 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
               Json::parse(R"(["undefined","undefined"])"));
     platform::destroy_web_window("bare");
 
-    // Only such a window may hand the user on to an outside site (the payment page does).
-    platform::WebWindowOptions leaving = bare;
-    leaving.label = "leaving";
-    leaving.own_pages_only = false;
-    platform::WebWindowOptions leaking = leaving;
-    leaking.label = "leaking";
-    leaking.page_api = true;
-    EXPECT_FALSE(platform::create_web_window(leaking).ok());
-    ASSERT_TRUE(platform::create_web_window(leaving).ok());
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            pump_for(20ms);
-            return js("document.readyState", "leaving") == "complete";
-        },
-        10s));
-    js("(location.href = '" + url + "', true)", "leaving");
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            pump_for(20ms);
-            return outside.count() > 0;
-        },
-        5s));
-    platform::destroy_web_window("leaving");
 }
 
 }  // namespace
