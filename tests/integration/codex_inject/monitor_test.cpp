@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "account/store.hpp"
+#include "codex/app_handle.hpp"
 #include "codex/app_state.hpp"
 #include "codex/cdp_attach.hpp"
 #include "codex/page_monitor.hpp"
@@ -163,6 +164,53 @@ TEST(PageMonitor, StopsWhenTheSessionChangesWithoutTouchingTheNewOne) {
     testsupport::sleep_ms(100ms);
     EXPECT_EQ(rig.page.seen().size(), seen);
     EXPECT_TRUE(newer.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The balance the host pushes: the last published message, or before any was published the one
+// built from the stored account; push_codex_balance also tells the Codex page.
+TEST(BalancePush, PublishedMessageElseTheStoredAccount) {
+    if (!account::account_updates().current().value.is_null())
+        GTEST_SKIP() << "a balance message was published earlier in this process";
+    account::AccountState stored;
+    stored.logged_in = true;
+    stored.username = "alice";
+    stored.balance_text = "$3";
+    auto state = std::make_shared<codex::AppState>();
+    state->account = std::make_shared<account::AccountStore>(stored);
+    injecttest::ScriptedSession page([](const std::string&, const Json&) {
+        return core::Result<Json>(Json{{"result", {{"value", true}}}});
+    });
+    std::vector<Json> emitted;
+    codex::AppHandle app;
+    app.emit = [&](const Json& message) {
+        emitted.push_back(message);
+        return core::Status{};
+    };
+    auto pushed_message = [&] {
+        std::string expr = page.calls().back().params["expression"].get<std::string>();
+        return Json::parse(expr.substr(277, expr.size() - 278));
+    };
+
+    // Nothing published and no session: only the Codex page hears of it.
+    codex::push_codex_balance(app, *state);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0], account::balance_payload(stored));
+    EXPECT_TRUE(page.calls().empty());
+
+    state->cdp_session.publish(page.session());
+    codex::push_codex_balance(app, *state);
+    ASSERT_EQ(page.calls().size(), 1u);
+    EXPECT_EQ(pushed_message(), account::balance_payload(stored));
+
+    account::AccountState other = stored;
+    other.balance_text = "$8";
+    account::publish_account_update(account::balance_payload(other));
+    ASSERT_TRUE(codex::push_balance_to_page(page.session(), *state->account));
+    EXPECT_EQ(pushed_message()["balanceText"], "$8");
 }
 
 }  // namespace
