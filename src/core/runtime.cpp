@@ -11,7 +11,10 @@
 namespace core {
 namespace {
 
-constexpr std::size_t kPoolThreads = 6;
+// Tasks block on the network and on child processes (time-outs up to 45 s), and the balance
+// loops, the account sync, the runtime monitor and the page's commands all share the pool: enough
+// threads that a few stalled requests never hold back a button press. Idle threads cost nothing.
+constexpr std::size_t kPoolThreads = 16;
 
 std::mutex g_mutex;
 std::unique_ptr<boost::asio::thread_pool> g_pool;
