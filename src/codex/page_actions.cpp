@@ -353,12 +353,8 @@ core::Status handle_codex_action(const AppHandle& app, AppState& state, const Js
     if (action == "refresh-balance") return refresh_balance_now(app, state);
     if (action == "open-topup" || action == "calculate-topup" || action == "create-topup-payment")
         return topup(app, action, payload);
-    if (action == "open-site") {
-        std::string url = json_str_or(payload, "url", "");
-        if (!core::json_get(payload, "url") || !core::json_get(payload, "url")->is_string())
-            url = json_str_or(payload, "href", state.settings_copy().base_url);
-        return open_site(url);
-    }
+    if (action == "open-site")
+        return open_site(json_str_or(payload, "url", json_str_or(payload, "href", state.settings_copy().base_url)));
     if (action == "open-codex-root") return open_codex_root();
     if (action == "open-codex-config") return open_codex_config();
     if (action == "open-backup-folder") return open_backup_folder(state);
