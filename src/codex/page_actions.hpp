@@ -17,7 +17,6 @@ struct AppState;
 inline constexpr const char* kReadyText = "macOS 桌面外壳已加载，启动器就绪";
 
 // Failure texts of the actions whose work is not part of this build.
-inline constexpr const char* kStartUnavailable = "此版本暂未接入 Codex 启动功能，请手动打开 Codex。";
 inline constexpr const char* kCcSwitchUnavailable = "此版本暂不支持从 CC Switch 导入。";
 inline constexpr const char* kInstallUnavailable = "此版本暂不支持下载 Codex 安装包，请从官方网站获取。";
 inline constexpr const char* kConversationsUnavailable = "此版本暂不支持对话备份、恢复与修复。";
