@@ -201,6 +201,14 @@ TEST_F(CodexPageActions, SelectRoute) {
     EXPECT_EQ(h.summary(), (std::vector<std::string>{"launcher-operation:true:select-route",
                                                      "launcher-operation:false:select-route"}));
     EXPECT_TRUE(relay.requests().empty());
+
+    // The same route while official login is on: switched back to it and relaunched.
+    h.state->vault.state.official_mode = true;
+    h.clear();
+    EXPECT_EQ(run(Json{{"action", "select-route"}, {"profileId", route.id}}).error(), codex::kCodexNotFound);
+    EXPECT_EQ(h.summary()[1], "status:正在读取所选 API 的模型…");
+    EXPECT_FALSE(h.state->vault.state.official_mode);
+    EXPECT_EQ(relay.requests().size(), 1u);  // the route's model list
 }
 
 TEST_F(CodexPageActions, OfficialModeSwitch) {
