@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -60,6 +61,29 @@ void wait_for_close(int fd) {
             if (n <= 0) return;
         }
     }
+}
+
+// Launches that start at the same moment take turns at the claim, so two of them cannot both
+// find the socket stale and each replace the other's. The lock is an abstract-namespace socket
+// named after the path: no file, and it goes away with its process. Without it (name too long,
+// or held too long by someone else) the claim goes on unlocked.
+int take_claim_lock(const std::filesystem::path& path) {
+    const std::string name = path.native() + ".lock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+        int err = errno;
+        close(fd);
+        if (err != EADDRINUSE) return -1;
+        poll(nullptr, 0, 20);
+    }
+    return -1;
 }
 
 std::string encode(const Handover& h) {
@@ -151,22 +175,8 @@ gboolean on_listen_io(gint fd, GIOCondition, gpointer user_data) {
     }
 }
 
-}  // namespace
-
-std::filesystem::path single_instance_socket_path(std::string_view identifier) {
-    std::string name(identifier);
-    for (char& ch : name)
-        if (ch == '.' || ch == '-') ch = '_';
-    return std::filesystem::path("/tmp") / (name + "_si.sock");
-}
-
-InstanceClaim claim_single_instance(const std::filesystem::path& path, const Handover& handover) {
+InstanceClaim claim_locked(const std::filesystem::path& path, const sockaddr_un& addr, const Handover& handover) {
     InstanceClaim claim;
-    sockaddr_un addr{};
-    if (!make_address(path, addr)) {
-        claim.note = "single-instance socket path too long";
-        return claim;
-    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         switch (try_handover(path, handover)) {
             case Connect::HandedOver:
@@ -193,7 +203,7 @@ InstanceClaim claim_single_instance(const std::filesystem::path& path, const Han
             return claim;
         }
         mode_t old_mask = umask(0177);
-        int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        int rc = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         int bind_err = errno;
         umask(old_mask);
         if (rc == 0 && listen(fd, 8) == 0) {
@@ -208,6 +218,28 @@ InstanceClaim claim_single_instance(const std::filesystem::path& path, const Han
         return claim;
     }
     claim.note = "single-instance socket is busy";
+    return claim;
+}
+
+}  // namespace
+
+std::filesystem::path single_instance_socket_path(std::string_view identifier) {
+    std::string name(identifier);
+    for (char& ch : name)
+        if (ch == '.' || ch == '-') ch = '_';
+    return std::filesystem::path("/tmp") / (name + "_si.sock");
+}
+
+InstanceClaim claim_single_instance(const std::filesystem::path& path, const Handover& handover) {
+    InstanceClaim claim;
+    sockaddr_un addr{};
+    if (!make_address(path, addr)) {
+        claim.note = "single-instance socket path too long";
+        return claim;
+    }
+    int lock = take_claim_lock(path);
+    claim = claim_locked(path, addr, handover);
+    if (lock >= 0) close(lock);
     return claim;
 }
 

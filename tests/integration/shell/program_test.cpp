@@ -27,6 +27,18 @@ protected:
     testsupport::TempDir data;
     fs::path socket = data / "si.sock";
 
+    // A socket file left by a crashed run: bound once, nobody listening.
+    void stale_socket() {
+        fs::remove(socket);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+        ASSERT_TRUE(fs::exists(socket));
+    }
+
     std::unique_ptr<testsupport::Child> launch(std::vector<std::string> args = {}, fs::path cwd = {}) {
         testsupport::Child::Options o;
         o.env["DISPLAY"] = x.display();
@@ -89,14 +101,7 @@ TEST_F(Program, ASecondLaunchHandsOverAndTheFirstComesToTheFront) {
 }
 
 TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
-    // A socket file left by a crashed run: bound once, nobody listening.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-    ASSERT_TRUE(fs::exists(socket));
+    stale_socket();
 
     auto first = launch();
     x11probe::Probe probe(x.display());
@@ -114,6 +119,30 @@ TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, 0) << first->err();
     EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(Program, LaunchesAtTheSameMomentOverAStaleSocketLeaveOneInstance) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        stale_socket();
+        std::vector<std::unique_ptr<testsupport::Child>> launches;
+        for (int i = 0; i < 4; ++i) launches.push_back(launch());
+        x11probe::Probe probe(x.display());
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); },
+                                            15s));
+        auto running = [&] {
+            int n = 0;
+            for (auto& l : launches) n += l->running();
+            return n;
+        };
+        EXPECT_TRUE(testsupport::wait_until([&] { return running() <= 1; }, 5s));
+        testsupport::sleep_ms(300ms);
+        EXPECT_EQ(running(), 1);
+        for (auto& l : launches)
+            if (!l->running()) EXPECT_EQ(l->wait(1s), std::optional<int>(0)) << l->err();
+        EXPECT_EQ(probe.count(kTitle), 1);
+        launches.clear();  // ends the survivor; its socket stays behind for the next round
+    }
 }
 
 TEST_F(Program, AFailedStartIsReportedAndLogged) {
