@@ -283,6 +283,38 @@ TEST_F(WebViewShell, BridgeDragsFromTheTitleBarAndRejectsMalformedMessages) {
               Json(true));
 }
 
+TEST_F(WebViewShell, TheShellPageShowsTheRequestedModuleOnlyOnceItIsReady) {
+    // A second shell page whose pages' requests the host refuses (not the main window), so only
+    // this test marks modules ready.
+    platform::WebWindowOptions second;
+    second.label = "second";
+    second.url = "index.html?profile=zcode";
+    ASSERT_TRUE(platform::create_web_window(second).ok());
+    auto active = [&] {
+        return js("Array.from(document.querySelectorAll('iframe.active')).map(function (f) { return f.dataset.profile; })",
+                  "second");
+    };
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            return js("window.__morvelFrames.zcode.contentWindow.document.readyState", "second") == "complete";
+        },
+        10s));
+    EXPECT_EQ(active(), Json::array());
+    js("(window.__morvelReady('codex'), window.__morvelSelect('other'), true)", "second");
+    pump_for(100ms);
+    EXPECT_EQ(active(), Json::array());  // a ready Codex page stays hidden
+    js("(window.__morvelReady('zcode'), true)", "second");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            return js("window.__morvelFrames.codex.inert", "second") == Json(true) &&
+                   active() == Json::parse(R"(["zcode"])");
+        },
+        5s));
+    platform::destroy_web_window("second");
+}
+
 // Accepts connections on a loopback port and counts them.
 class CountingListener {
 public:
