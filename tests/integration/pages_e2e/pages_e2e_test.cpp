@@ -168,6 +168,23 @@ TEST_F(PagesEndToEnd, SignInOnOnePageShowsTheBalanceOnAllThreeAndSignOutClearsTh
     EXPECT_TRUE(wait_js(text_of("zcode", "balance-value") + " === '$32.5'")) << js(text_of("zcode", "balance-value"));
     EXPECT_TRUE(platform::payment_window_open());
 
+    // A second payment while that window is open replaces it and is paid too.
+    click("zcode", "[data-action='open-topup']");
+    ASSERT_TRUE(wait_js(doc("zcode") + ".querySelectorAll('#topup-methods .topup-method').length === 2"));
+    click("zcode", "#topup-presets .topup-preset[data-amount='10']");
+    ASSERT_TRUE(wait_js("/^[0-9.]+$/.test(" + text_of("zcode", "topup-payable") + ")"));
+    click("zcode", "#topup-submit-btn");
+    // The window shows the same page after either payment, so ask the relay until it has the credit.
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            click("zcode", "#refresh-balance-btn");
+            pump_for(300ms);
+            return js(text_of("zcode", "balance-value")) == Json("$42.5");
+        },
+        15s))
+        << js(text_of("zcode", "balance-value"));
+    EXPECT_TRUE(platform::payment_window_open());
+
     // Signing out on the ZCode page signs every page out.
     click("zcode", "#login-toggle-btn");
     for (const char* m : kModules) {
