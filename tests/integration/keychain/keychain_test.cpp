@@ -1,20 +1,14 @@
 // The keychain layer against a real Secret Service: a private D-Bus session (dbus-run-session
 // with a configuration that activates nothing) and gnome-keyring-daemon started by the test with a
 // throw-away home folder, so the machine's own keyring is never touched.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/keychain.hpp"
+#include "private_keyring.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -22,71 +16,6 @@ using namespace std::chrono_literals;
 using namespace platform;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-
-constexpr const char* kInsideBus = "MORVEL_KEYCHAIN_TEST_INSIDE_BUS";
-
-// A session bus that only knows the services started in it (no activation of anything).
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
-// A process started with some bytes on its standard input (then closed), ended by its pid.
-class DaemonWithInput {
-public:
-    DaemonWithInput(std::vector<std::string> argv, const std::string& input, const fs::path& log) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(p[0]);
-        if (rc == 0) {
-            [[maybe_unused]] auto n = ::write(p[1], input.data(), input.size());
-        }
-        ::close(p[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~DaemonWithInput() {
-        ::kill(pid_, SIGTERM);
-        int st = 0;
-        if (!testsupport::wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 3s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    DaemonWithInput(const DaemonWithInput&) = delete;
-    DaemonWithInput& operator=(const DaemonWithInput&) = delete;
-    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool secrets_on_bus() {
-    auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                               "string:org.freedesktop.secrets"},
-                              {}, 5s);
-    return r.status == 0 && r.out.find("boolean true") != std::string::npos;
-}
 
 // Items the Secret Service holds for these attributes, as secret-tool lists them.
 std::string stored_items(const std::string& service, const std::string& account) {
@@ -124,45 +53,24 @@ Attempt try_all(const std::string& service, const std::string& account) {
 }
 
 TEST(KeychainSecretService, ReadWriteUpdateDelete) {
-    if (!std::getenv(kInsideBus)) {
+    if (!testsupport::inside_private_bus()) {
         // Run this same test again inside a private bus, with a private home and keyring.
         testsupport::TempDir root;
-        fs::create_directories(root / "home/.local/share");
-        fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        testsupport::write_file(root / "bus.conf", kBusConfig);
-        testsupport::Child::Options o;
-        o.env = {{kInsideBus, "1"},
-                 {"HOME", (root / "home").string()},
-                 {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-                 {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                 {"XDG_RUNTIME_DIR", (root / "run").string()},
-                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                 {"DISPLAY", std::nullopt}};
-        auto self = fs::read_symlink("/proc/self/exe").string();
-        auto r = testsupport::run({"dbus-run-session", "--config-file=" + (root / "bus.conf").string(), "--", self,
-                                   "--gtest_filter=KeychainSecretService.ReadWriteUpdateDelete"},
-                                  o, 120s);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out;
+        EXPECT_TRUE(testsupport::rerun_in_private_bus(root.path()));
         EXPECT_TRUE(fs::exists(root / "home/.local/share/keyrings/login.keyring")) << "the private keyring was used";
         return;
     }
 
-    const fs::path log = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "keyring.log";
-    // An empty line is the login password: the keyring is created and unlocked with it.
-    std::optional<DaemonWithInput> keyring;
-    keyring.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                    "\n", log);
-    ASSERT_TRUE(testsupport::wait_until([&] { return secrets_on_bus() || !keyring->running(); }, 15s, 100ms));
-    ASSERT_TRUE(keyring->running()) << testsupport::read_file(log);
+    std::optional<testsupport::PrivateKeyring> keyring;
+    keyring.emplace();
+    ASSERT_TRUE(keyring->wait_ready()) << keyring->log_text();
 
     const std::string service = "top.quenvar.morvelpro", account = "session-v3";
     EXPECT_EQ(keychain_read(service, account), std::nullopt);
     EXPECT_EQ(keychain_delete(service, account), kKeychainItemNotFound);
 
     const std::string json = R"({"loggedIn":true,"displayName":"测试用户","cookieHeader":"a=1; b=2"})";
-    ASSERT_EQ(keychain_write(service, account, json), kKeychainOk) << testsupport::read_file(log);
+    ASSERT_EQ(keychain_write(service, account, json), kKeychainOk) << keyring->log_text();
     EXPECT_EQ(keychain_read(service, account), json);
     EXPECT_THAT(stored_items(service, account), HasSubstr("top.quenvar.morvelpro (session-v3)"));
 
