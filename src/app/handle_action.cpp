@@ -39,25 +39,13 @@ Json launcher_operation(bool busy) {
     return message;
 }
 
-// Opens a folder or address with the system's `open` and waits for it.
-core::Status open_with_system(const std::string& target) {
-    auto result = platform::run_tool("open", {target});
-    if (!result) return core::fail(result.error());
-    if (!result->success()) {
-        std::string text = result->err.empty() ? "无法打开：" + target : result->err;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return core::fail(text);
-    }
-    return {};
-}
-
 core::Status open_local_directory(Shell& shell) {
     const ModuleDispatcher* zcode = shell.module("zcode");
     if (!zcode || !zcode->local_directory) return core::fail("配置目录不可用。");
     auto dir = zcode->local_directory();
     if (!dir) return core::fail(dir.error());
     if (auto made = core::ensure_dir(*dir); !made) return made;
-    return open_with_system(dir->string());
+    return platform::open_with_system(dir->string());
 }
 
 struct UrlParts {
@@ -133,7 +121,8 @@ core::Status handle_action(Shell& shell, const Caller& caller, const Json& paylo
     if (core::test_mode() && shell.test_action_handler()) {
         if (auto handled = shell.test_action_handler()(action, payload)) return *handled;
     }
-    if (action == "check-update" || action == "download-update") return open_with_system(std::string(kUpdateSite));
+    if (action == "check-update" || action == "download-update")
+        return platform::open_with_system(std::string(kUpdateSite));
 
     const bool launcher = is_launcher_action(action);
     if (launcher) (void)shell.bus().emit(source, launcher_operation(true));

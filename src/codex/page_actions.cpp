@@ -51,18 +51,6 @@ Json settings_message(const Settings& s, const std::string& password) {
     return j;
 }
 
-// Hands a path or address to the system's default opener and waits for it.
-core::Status open_with_system(const std::string& target) {
-    auto result = platform::run_tool("open", {target});
-    if (!result) return core::fail(result.error());
-    if (!result->success()) {
-        std::string text = result->err.empty() ? "无法打开：" + target : result->err;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return core::fail(text);
-    }
-    return {};
-}
-
 // start-codex, restart-codex and the launch after a route or mode switch.
 core::Status start_codex_action(const AppHandle& app, AppState& state, const Json& payload, bool restart,
                                 bool prepared) {
@@ -216,7 +204,7 @@ core::Status open_codex_root() {
     auto folder = codex_folder();
     if (!folder) return core::fail(folder.error());
     if (auto made = core::ensure_dir(*folder); !made) return made;
-    return open_with_system(folder->string());
+    return platform::open_with_system(folder->string());
 }
 
 core::Status open_codex_config() {
@@ -229,12 +217,12 @@ core::Status open_codex_config() {
         if (auto made = core::ensure_dir(file.parent_path()); !made) return made;
         if (auto written = core::write_atomic(file, ""); !written) return written;
     }
-    return open_with_system(file.string());
+    return platform::open_with_system(file.string());
 }
 
 core::Status open_backup_folder(AppState& state) {
     if (auto made = core::ensure_dir(state.backup_dir); !made) return made;
-    return open_with_system(state.backup_dir.string());
+    return platform::open_with_system(state.backup_dir.string());
 }
 
 core::Status select_route(const AppHandle& app, AppState& state, const Json& payload) {
@@ -336,7 +324,7 @@ core::Status open_site(std::string_view url) {
     if (curl_url_get(handle.get(), CURLUPART_URL, &normalised, 0) != CURLUE_OK) return core::fail(kOnlyWeb);
     const std::string target(normalised);
     curl_free(normalised);
-    return open_with_system(target);
+    return platform::open_with_system(target);
 }
 
 core::Status handle_codex_action(const AppHandle& app, AppState& state, const Json& payload) {

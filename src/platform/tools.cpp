@@ -420,4 +420,15 @@ core::Result<int> spawn_detached(const fs::path& program, const std::vector<std:
     return static_cast<int>(report[0]);
 }
 
+core::Status open_with_system(const std::string& target) {
+    auto result = run_tool("open", {target});
+    if (!result) return core::fail(result.error());
+    if (!result->success()) {
+        std::string text = result->err.empty() ? "无法打开：" + target : result->err;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return core::fail(text);
+    }
+    return {};
+}
+
 }  // namespace platform

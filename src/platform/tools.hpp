@@ -43,6 +43,10 @@ core::Result<ToolResult> run_tool(const std::string& tool, const std::vector<std
 core::Result<ToolResult> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      const ToolOptions& options = {});
 
+// Hands a folder, file or address to the system's `open` and waits for it. A failure holds the
+// tool's own error output (trailing line breaks removed), else "无法打开：<target>".
+core::Status open_with_system(const std::string& target);
+
 // Starts a program detached (its own session, output to /dev/null) and returns its pid.
 core::Result<int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env = {});

@@ -227,6 +227,31 @@ TEST(ToolTable, TestToolsFolderWinsOnlyInTestMode) {
     EXPECT_EQ(hd->out, "fake-hdiutil attach a b.dmg\n");
 }
 
+TEST(ToolRunner, OpenWithSystemReportsTheToolsOwnReason) {
+    TempDir root, tools;
+    ScopedEnv fakes("MORVEL_TEST_TOOLS", tools.path().string());
+    ScopedEnv mode("MORVEL_TEST_APPDATA", root.path().string());
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<std::string> error;  // nullopt: opened
+    } cases[] = {
+        {"opened", "echo \"$1\" > '" + (root / "opened").string() + "'\n", std::nullopt},
+        {"reason on stderr", "printf 'no handler for it\\r\\n\\n' >&2\nexit 3\n", "no handler for it"},
+        {"silent failure", "exit 1\n", "无法打开：/tmp/a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_script(tools / "open", "#!/bin/sh\n" + c.script);
+        auto opened = platform::open_with_system("/tmp/a b");
+        ASSERT_EQ(opened.ok(), !c.error) << (opened.ok() ? "" : opened.error());
+        if (c.error) {
+            EXPECT_EQ(opened.error(), *c.error);
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(root / "opened"), "/tmp/a b\n");
+}
+
 TEST(ToolRunner, SpawnDetachedLeavesAnIndependentProcess) {
     TempDir dir;
     auto pid = platform::spawn_detached("/bin/sleep", {"30"}, {{"MORVEL_DETACHED", "yes"}});
