@@ -90,6 +90,23 @@ codex::CodexAttachHost make_host(codex::CdpSessionSlot& slot, codex::AppPathSlot
     return host;
 }
 
+// What the endpoint answers on HTTP; it gets the endpoint itself for its WebSocket addresses.
+using TargetList = std::function<HttpAnswer(const FakeDevTools&, const std::string& path)>;
+
+// A scripted endpoint whose HTTP answers come from `list` and whose pages are `page`.
+std::unique_ptr<FakeDevTools> endpoint(TargetList list, ScriptedPage& page) {
+    auto self = std::make_shared<const FakeDevTools*>(nullptr);
+    auto fake = std::make_unique<FakeDevTools>(
+        [self, list = std::move(list)](const std::string& path) { return list(**self, path); }, std::ref(page));
+    *self = fake.get();
+    return fake;
+}
+
+// The ordinary answer: one Codex page, served by the endpoint itself.
+HttpAnswer one_page(const FakeDevTools& f, const std::string&) {
+    return HttpAnswer{200, Json::array({FakeDevTools::page_target(f.ws_url())}).dump()};
+}
+
 std::vector<std::string> methods_of(const std::vector<Json>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) {
@@ -109,18 +126,17 @@ TEST(CdpAttach, FallsBackToJsonListAndMountsOnTheSecondPass) {
     ScriptedPage page;
     page.not_ready_checks = 2;
     page.incomplete_mounts = 1;
-    std::unique_ptr<FakeDevTools> fake;
-    fake = std::make_unique<FakeDevTools>(
-        [&](const std::string& path) {
+    auto fake = endpoint(
+        [](const FakeDevTools& f, const std::string& path) {
             if (path != "/json") return HttpAnswer{404, "Unknown"};
             Json list = Json::array();
             list.push_back(FakeDevTools::page_target("ws://127.0.0.1:1/devtools/page/overlay", "Codex",
                                                      "app://-/avatar-overlay.html"));
-            list.push_back(FakeDevTools::page_target(fake->ws_url("main"), "Codex", "app://-/index.html"));
-            list.push_back(Json{{"type", "service_worker"}, {"url", "app://-/sw.js"}, {"webSocketDebuggerUrl", fake->ws_url("sw")}});
+            list.push_back(FakeDevTools::page_target(f.ws_url("main"), "Codex", "app://-/index.html"));
+            list.push_back(Json{{"type", "service_worker"}, {"url", "app://-/sw.js"}, {"webSocketDebuggerUrl", f.ws_url("sw")}});
             return HttpAnswer{200, list.dump()};
         },
-        std::ref(page));
+        page);
     codex::CdpSessionSlot slot;
     codex::AppPathSlot app_path;
     Recorded rec;
@@ -168,12 +184,7 @@ TEST(CdpAttach, SetUpFailuresBecomeTheAttemptReason) {
         SCOPED_TRACE(c.name);
         ScriptedPage page;
         c.arrange(page);
-        std::unique_ptr<FakeDevTools> fake;
-        fake = std::make_unique<FakeDevTools>(
-            [&](const std::string&) {
-                return HttpAnswer{200, Json::array({FakeDevTools::page_target(fake->ws_url())}).dump()};
-            },
-            std::ref(page));
+        auto fake = endpoint(one_page, page);
         codex::CdpSessionSlot slot;
         codex::AppPathSlot app_path;
         Recorded rec;
@@ -186,7 +197,9 @@ TEST(CdpAttach, SetUpFailuresBecomeTheAttemptReason) {
         EXPECT_FALSE(slot.current());
         EXPECT_TRUE(rec.monitors.empty());
         EXPECT_EQ(page.scripts.load(), c.injections);
-        if (std::string(c.name) == "never ready") EXPECT_EQ(page.readiness.load(), 4);
+        if (std::string(c.name) == "never ready") {
+            EXPECT_EQ(page.readiness.load(), 4);
+        }
     }
 }
 
@@ -195,7 +208,7 @@ TEST(CdpAttach, GivesUpAfterItsAttemptsWithTheLastReason) {
         const char* name;
         std::vector<std::string> expected_paths;
         std::string reason_prefix;  // the error after "Codex 已打开，但页面增强功能连接失败："
-        std::function<HttpAnswer(const FakeDevTools&, const std::string&)> answer;
+        TargetList answer;
     };
     const Case cases[] = {
         {"only a blank page",
@@ -212,8 +225,7 @@ TEST(CdpAttach, GivesUpAfterItsAttemptsWithTheLastReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPage page;
-        std::unique_ptr<FakeDevTools> fake;
-        fake = std::make_unique<FakeDevTools>([&](const std::string& p) { return c.answer(*fake, p); }, std::ref(page));
+        auto fake = endpoint(c.answer, page);
         codex::CdpSessionSlot slot;
         codex::AppPathSlot app_path;
         Recorded rec;
@@ -242,12 +254,7 @@ TEST(CdpAttach, GivesUpAfterItsAttemptsWithTheLastReason) {
 
 TEST(CdpAttach, AnotherAttachClosesThePublishedSessionFirst) {
     ScriptedPage page;
-    std::unique_ptr<FakeDevTools> fake;
-    fake = std::make_unique<FakeDevTools>(
-        [&](const std::string&) {
-            return HttpAnswer{200, Json::array({FakeDevTools::page_target(fake->ws_url())}).dump()};
-        },
-        std::ref(page));
+    auto fake = endpoint(one_page, page);
     codex::CdpSessionSlot slot;
     codex::AppPathSlot app_path;
     Recorded rec;
