@@ -713,5 +713,9 @@ $('topup-amount').addEventListener('input', () => {
   const bridge = hostBridge();
   if (!bridge) return;
   bridge.addEventListener('message', (event) => handleHostMessage(event && event.data));
-  send('ui-ready');
+  // The window chrome script below registers its own listener; the host answers "ui-ready" at
+  // once, so the page reports ready only when every script of the document has run.
+  const ready = () => send('ui-ready');
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
+  else ready();
 })();

@@ -74,6 +74,15 @@ describe('frame', () => {
     }));
   }
 
+  test('a host that answers ui-ready at once reaches every script of the page', () => withPage('zcode', {
+    readyAnswer: [SETTINGS, { type: 'balance', loggedIn: true, username: 'alice', balanceText: '$1',
+      refreshedAt: '2024/05/06 10:15:42' }],
+  }, async (p) => {
+    assert.equal(await p.text('#app-version'), '1.0.2', 'the chrome script saw the settings');
+    assert.equal(await p.text('#status-meta'), '更新于 10:15', 'and the balance');
+    assert.equal(await p.text('#balance-value'), '$1');
+  }));
+
   test('without a bridge the page renders and sends nothing', () => withPage('codex', { noHost: true }, async (p) => {
     await p.page.click('[data-action="open-site"]');
     await p.page.click('#launch-button');

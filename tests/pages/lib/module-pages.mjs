@@ -23,14 +23,17 @@ export function buildPages() {
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png' };
 
 // Stands in for the page bridge: records what would reach handle_action, delivers pushed messages.
-const FAKE_HOST = () => {
+// `readyAnswer`: messages delivered within the page's own "ui-ready" call, as a fast host may.
+const FAKE_HOST = (readyAnswer) => {
   const host = { sent: [], listeners: [] };
   window.__host = host;
   host.push = (msg) => { for (const cb of host.listeners.slice()) cb({ data: msg }); };
   window.chrome = window.chrome || {};
   window.chrome.webview = Object.freeze({
     postMessage(message) {
-      host.sent.push(typeof message === 'string' ? JSON.parse(message) : message);
+      const parsed = typeof message === 'string' ? JSON.parse(message) : message;
+      host.sent.push(parsed);
+      if (parsed.action === 'ui-ready' && readyAnswer) for (const m of readyAnswer) host.push(m);
       return Promise.resolve();
     },
     addEventListener(type, cb) { if (type === 'message') host.listeners.push(cb); },
@@ -61,14 +64,14 @@ export async function serveDist(context, dir) {
 }
 
 // Opens a module page with the fake host. Options: clock (install a fake clock first),
-// viewport, noHost (no bridge at all).
+// viewport, noHost (no bridge at all), readyAnswer (messages the host sends within "ui-ready").
 export async function openModulePage(context, module, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   if (options.viewport) await page.setViewportSize(options.viewport);
   if (options.clock) await page.clock.install({ time: new Date('2024-05-06T10:20:30') });
-  if (!options.noHost) await page.addInitScript(FAKE_HOST);
+  if (!options.noHost) await page.addInitScript(FAKE_HOST, options.readyAnswer || null);
   await page.goto(`${ORIGIN}/${module}/index.html`);
   // The fake clock stands still from here on; tests move it with page.clock.runFor.
   if (options.clock) await page.clock.pauseAt(new Date('2024-05-06T10:21:00'));
