@@ -58,6 +58,16 @@ protected:
         return fs::symlink_status(support / "Codex" / "SingletonLock", ec).type() != fs::file_type::not_found ||
                fs::symlink_status(support / "com.openai.codex" / "SingletonSocket", ec).type() != fs::file_type::not_found;
     }
+    // Stops the installed Codex processes, timed.
+    struct TimedStop {
+        core::Status result;
+        std::chrono::steady_clock::duration took;
+    };
+    TimedStop timed_stop(codex::AppPathSlot& app_path) {
+        const auto start = std::chrono::steady_clock::now();
+        core::Status result = codex::stop_codex_processes(app_path);
+        return {std::move(result), std::chrono::steady_clock::now() - start};
+    }
     // Waits until the listing shows `count` processes of the installed bundles.
     void await_running(std::size_t count) {
         ASSERT_TRUE(testsupport::wait_until(
@@ -90,10 +100,9 @@ TEST_F(ProcessStop, TermIsEnoughAndTheRunningBundleIsRemembered) {
         await_running(1);
 
         codex::AppPathSlot app_path;
-        const auto start = std::chrono::steady_clock::now();
-        auto stopped = codex::stop_codex_processes(app_path);
+        auto [stopped, took] = timed_stop(app_path);
         ASSERT_TRUE(stopped) << stopped.error();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+        EXPECT_LT(took, 700ms);
         EXPECT_EQ(app.wait(2s), 128 + SIGTERM);  // never needed KILL
         EXPECT_EQ(app_path.get(), c.running);
         EXPECT_FALSE(lock_files_left());
@@ -109,9 +118,7 @@ TEST_F(ProcessStop, KillFollowsWhenTermIsIgnored) {
     await_running(2);  // the app and the helper it forked
 
     codex::AppPathSlot app_path;
-    const auto start = std::chrono::steady_clock::now();
-    auto stopped = codex::stop_codex_processes(app_path);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto [stopped, took] = timed_stop(app_path);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_GE(took, 700ms);
     EXPECT_LT(took, 2300ms);  // gone after the first KILL
@@ -131,9 +138,7 @@ TEST_F(ProcessStop, GivesUpAfterTheWaitsWhenNothingDies) {
     await_running(1);
 
     codex::AppPathSlot app_path;
-    const auto start = std::chrono::steady_clock::now();
-    auto stopped = codex::stop_codex_processes(app_path);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto [stopped, took] = timed_stop(app_path);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Codex 仍在运行，无法安全重新打开。请先退出 Codex 后重试。");
     EXPECT_GE(took, 3000ms);
