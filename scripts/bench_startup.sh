@@ -21,7 +21,8 @@ cleanup() {
 trap cleanup EXIT
 
 flags=$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 x11)
-g++ -std=c++20 -O2 -o "$work/paint_wait" scripts/bench/paint_wait.cpp $(pkg-config --cflags --libs x11)
+g++ -std=c++20 -O2 -o "$work/paint_wait" -Itests/integration/shell scripts/bench/paint_wait.cpp \
+  tests/integration/shell/x11_probe.cpp $(pkg-config --cflags --libs x11)
 # shellcheck disable=SC2086
 g++ -std=c++20 -O2 -o "$work/bare_webview" scripts/bench/bare_webview.cpp $flags
 cat > "$work/page.html" <<'HTML'

@@ -97,4 +97,12 @@ bool Probe::painted(std::uint64_t window) {
     return any;
 }
 
+bool Probe::any_painted(const std::string& title) {
+    bool any = false;
+    each_window(impl_->dpy, DefaultRootWindow(impl_->dpy), [&](Window w) {
+        if (!any && window_name(impl_->dpy, w) == title && painted(w)) any = true;
+    });
+    return any;
+}
+
 }  // namespace x11probe

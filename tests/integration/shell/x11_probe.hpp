@@ -1,5 +1,5 @@
 // A few questions about the windows of a private X display, asked the way a user's desktop
-// would see them (the test never includes X11 headers itself).
+// would see them (the shell tests and the start-up benchmark never include X11 headers themselves).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ public:
     void request_close(std::uint64_t window);
     // Whether any pixel of the window's content differs from fully transparent black.
     bool painted(std::uint64_t window);
+    // Whether any window titled `title` is painted.
+    bool any_painted(const std::string& title);
 
 private:
     struct Impl;
