@@ -638,14 +638,20 @@ describe('look', () => {
               !e.closest('.software-menu'))
             .map((e) => e.id || e.className));
           assert.deepEqual(spill, [], `${module} ${size}`);
+          // A dialog stays inside the window's shape: below the 36px step of its top edge.
+          const inside = async (kind) => {
+            const modal = await page.$eval(`#${kind}-backdrop .modal`, (e) => e.getBoundingClientRect().toJSON());
+            assert.ok(modal.top >= 36 && modal.bottom <= viewport.height && modal.left >= 0 &&
+              modal.right <= viewport.width, `${module} ${size} ${kind}: ${JSON.stringify(modal)}`);
+          };
           await page.click('[data-action="open-topup"]');
           await p.push({ type: 'topup-info', info: TOPUP_INFO });
           await page.screenshot({ path: `${SHOTS}/${module}-${size}-topup.png` });
+          await inside('topup');
           await page.keyboard.press('Escape');
           await page.click('[data-action="open-register"]');
           await page.screenshot({ path: `${SHOTS}/${module}-${size}-register.png` });
-          const modal = await page.$eval('#register-backdrop .modal', (e) => e.getBoundingClientRect().toJSON());
-          assert.ok(modal.top >= 0 && modal.bottom <= viewport.height && modal.right <= viewport.width, JSON.stringify(modal));
+          await inside('register');
         });
       }
     }
