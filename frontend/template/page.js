@@ -580,7 +580,8 @@ function handleHostMessage(msg) {
     case 'progress': {
       const done = msg.done === true;
       const indeterminate = !done && (msg.indeterminate === true || msg.percent == null);
-      setSetupProgress(true, msg.label || '处理中…', msg.percent, msg.meta == null ? '' : String(msg.meta),
+      // A message without meta keeps the line below the bar as it was.
+      setSetupProgress(true, msg.label || '处理中…', msg.percent, msg.meta == null ? null : String(msg.meta),
         indeterminate);
       if (done && !msg.error) hideSetupProgressLater(1500);
       break;

@@ -185,8 +185,8 @@ describe('host messages', () => {
     await p.push({ type: 'progress', label: '下载中', meta: '1 / 3' });
     assert.deepEqual(await box(), ['setup-progress show indeterminate', '下载中', '…', '1 / 3', '']);
     await p.push({ type: 'progress', percent: 142.26 });
-    assert.deepEqual(await box(), ['setup-progress show', '处理中…', '100%', '', '100%']);
-    await p.push({ type: 'progress', percent: 42.26 });
+    assert.deepEqual(await box(), ['setup-progress show', '处理中…', '100%', '1 / 3', '100%'], 'no meta keeps the old one');
+    await p.push({ type: 'progress', percent: 42.26, meta: '' });
     assert.deepEqual((await box()).slice(2), ['42%', '', '42.3%']);
     await p.push({ type: 'progress', label: '校验', percent: 'x', done: true });
     assert.deepEqual(await box(), ['setup-progress show', '校验', '0%', '', '0%']);
