@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/sanitize.hpp"
+#include "core/url.hpp"
 
 namespace account {
 namespace {
@@ -35,18 +36,6 @@ bool is_loopback_name(std::string host) {
     host = lower(std::move(host));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
-// The scheme an address starts with (letter, then letters, digits, "+", "-", "."; then ":"), or "".
-std::string leading_scheme(std::string_view text) {
-    std::size_t i = 0;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (text.empty() || !alpha(text[0])) return "";
-    while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
-        ++i;
-    if (i == text.size() || text[i] != ':') return "";
-    return std::string(text.substr(0, i));
 }
 
 Json topup_error(std::string_view stage) {
@@ -204,7 +193,7 @@ core::Status check_payment_url(const TopupRules& rules, std::string_view url) {
     if (!parsed || text.empty() ||
         curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         // Addresses without "//" ("javascript:…", "data:…") are addresses of another scheme.
-        const std::string scheme = lower(leading_scheme(text));
+        const std::string scheme = lower(core::leading_url_scheme(text));
         if (!scheme.empty() && scheme != "http" && scheme != "https") return core::fail(rules.rejected_url_text);
         return core::fail(rules.unparsable_url_text);
     }

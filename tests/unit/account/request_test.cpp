@@ -98,6 +98,10 @@ TEST(NormalizeServiceUrl, Table) {
         {"HTTP://relay.example/a/b/", "http://relay.example/a/b", true},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
         {"ftp://relay.example", "服务地址必须是 HTTP 或 HTTPS。", false},
+        // Another scheme without "//" is still another scheme, not bad input.
+        {"mailto:admin@relay.example", "服务地址必须是 HTTP 或 HTTPS。", false},
+        {" javascript:alert(1)", "服务地址必须是 HTTP 或 HTTPS。", false},
+        {"relay.example:8080", "服务地址必须是 HTTP 或 HTTPS。", false},
         {"relay.example", "服务地址格式无效。", false},
         {"http://", "服务地址格式无效。", false},
         {"https://relay example", "服务地址格式无效。", false},
