@@ -36,14 +36,24 @@ void serve(tcp::socket socket, fakerelay::Relay& relay) {
         for (const auto& field : req) in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         in.body = req.body();
 
-        fakerelay::Outgoing out = relay.handle(in);
-        if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
-
         http::response<http::string_body> res;
         res.version(req.version());
-        res.result(out.status);
-        for (const auto& [name, value] : out.headers) res.insert(name, value);
-        res.body() = std::move(out.body);
+        // A request or control call the fake cannot handle (a value of the wrong type, a number out
+        // of range) is answered with a 500 naming the cause; it must not end the whole server.
+        try {
+            fakerelay::Outgoing out = relay.handle(in);
+            if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
+            res.result(out.status);
+            for (const auto& [name, value] : out.headers) res.insert(name, value);
+            res.body() = std::move(out.body);
+        } catch (const std::exception& e) {
+            res = {};
+            res.version(req.version());
+            res.result(http::status::internal_server_error);
+            res.insert(http::field::content_type, "application/json; charset=utf-8");
+            fakerelay::Json error = {{"success", false}, {"message", std::string("fake relay: ") + e.what()}};
+            res.body() = error.dump(-1, ' ', false, fakerelay::Json::error_handler_t::replace);
+        }
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         http::write(socket, res, ec);

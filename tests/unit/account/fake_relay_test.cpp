@@ -79,4 +79,21 @@ TEST_F(RelayTest, FakePaymentPageCreditsTheOrder) {
     EXPECT_EQ(client.send(post)->status, 404);
 }
 
+// A request the fake cannot handle gets a 500 and the server keeps serving the next ones.
+TEST_F(RelayTest, FakeSurvivesRequestsItCannotHandle) {
+    EXPECT_THROW(relay.control("POST", "/__fake/fail", {{"path", "/api/user/self"}, {"status", "bad"}}),
+                 std::runtime_error);
+    sign_in();
+    core::HttpRequest huge;
+    huge.method = "POST";
+    huge.url = relay.base_url() + "/api/token/99999999999999999999/key";
+    huge.headers = {{"Authorization", "Bearer " + state.access_token}};
+    auto answer = client.send(huge);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(Json::parse(answer->body)["success"], false);
+    EXPECT_TRUE(account::refresh_balance(state, client));
+    EXPECT_EQ(relay.state()["users"][0]["username"], "alice");
+}
+
 }  // namespace
