@@ -7,6 +7,7 @@
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -60,6 +61,19 @@ core::Status remove_if_present(const fs::path& p) {
     return {};
 }
 
+// Moves an existing file out of the way (a temporary name in the same folder) instead of
+// deleting it, so that a failed change can rename it back even when its bytes could not be read.
+// `aside` is set only when there was a file to move.
+core::Status set_aside(const fs::path& p, std::optional<fs::path>& aside) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return {};
+    fs::path temp = p.parent_path() / ("." + p.filename().string() + ".brisant-" + core::uuid_v4() + ".tmp");
+    fs::rename(p, temp, ec);
+    if (ec) return core::fail(core::os_error_text(ec.value()));
+    aside = std::move(temp);
+    return {};
+}
+
 void roll_back(const fs::path& p, const Before& b) {
     if (b.bytes) {
         // A file the change removed comes back as a new file: give it its old mode again.
@@ -81,14 +95,23 @@ core::Status write_codex_files(const fs::path& first_path,
     const Before first_before = capture(first_path);
     const Before second_before = capture(second_path);
 
+    std::optional<fs::path> first_aside;
     core::Status st = first_content
                           ? core::write_atomic(first_path, *first_content, core::FileMode::Secret)
-                          : remove_if_present(first_path);
+                          : set_aside(first_path, first_aside);
     if (st) st = core::write_atomic(second_path, second_content, core::FileMode::Secret);
-    if (!st) {
-        roll_back(first_path, first_before);
-        roll_back(second_path, second_before);
+    std::error_code ec;
+    if (st) {
+        if (first_aside) fs::remove(*first_aside, ec);  // the removal is final now
+        return st;
     }
+    if (first_aside) {
+        fs::rename(*first_aside, first_path, ec);
+        if (ec) roll_back(first_path, first_before);
+    } else {
+        roll_back(first_path, first_before);
+    }
+    roll_back(second_path, second_before);
     return st;
 }
 

@@ -45,22 +45,27 @@ TEST(WriteCodexFiles, NewFilesAreOwnerOnlyAndExistingModesStay) {
 }
 
 TEST(WriteCodexFiles, SecondFileFailingPutsTheFirstBack) {
+    enum class Before { None, File, Unreadable };
     struct Case {
         const char* name;
-        bool first_existed;
+        Before before;
         std::optional<std::string> first_content;  // none: the change removes the first file
     };
     const std::vector<Case> cases = {
-        {"first replaced", true, std::string("new")},
-        {"first created", false, std::string("new")},
-        {"first removed", true, std::nullopt},
+        {"first replaced", Before::File, std::string("new")},
+        {"first created", Before::None, std::string("new")},
+        {"first removed", Before::File, std::nullopt},
+        // A link whose target is gone exists but cannot be read: it must survive the failure.
+        {"unreadable first removed", Before::Unreadable, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
-        if (c.first_existed) {
+        if (c.before == Before::File) {
             write_file(dir / "auth.json", "old-auth");
             set_mode(dir / "auth.json", 0640);
+        } else if (c.before == Before::Unreadable) {
+            fs::create_symlink(dir / "gone", dir / "auth.json");
         }
         // A folder where the second file should go cannot be replaced by a file.
         fs::create_directories(dir / "config.toml" / "inside");
@@ -69,15 +74,31 @@ TEST(WriteCodexFiles, SecondFileFailingPutsTheFirstBack) {
                                            "text");
         ASSERT_FALSE(st.ok());
         EXPECT_FALSE(st.error().empty());
-        if (c.first_existed) {
-            EXPECT_EQ(read_file(dir / "auth.json"), "old-auth");
-            EXPECT_EQ(mode_of(dir / "auth.json"), 0640u);
-        } else {
-            EXPECT_FALSE(fs::exists(dir / "auth.json"));
+        switch (c.before) {
+            case Before::File:
+                EXPECT_EQ(read_file(dir / "auth.json"), "old-auth");
+                EXPECT_EQ(mode_of(dir / "auth.json"), 0640u);
+                break;
+            case Before::None:
+                EXPECT_FALSE(fs::exists(dir / "auth.json"));
+                break;
+            case Before::Unreadable:
+                EXPECT_TRUE(fs::is_symlink(dir / "auth.json"));
+                EXPECT_EQ(fs::read_symlink(dir / "auth.json"), dir / "gone");
+                break;
         }
         EXPECT_TRUE(fs::is_directory(dir / "config.toml" / "inside"));
         EXPECT_TRUE(temp_files(dir.path()).empty());
     }
+}
+
+TEST(WriteCodexFiles, RemovalLeavesNoTemporaryFile) {
+    testsupport::TempDir dir;
+    write_file(dir / "auth.json", "old-auth");
+    ASSERT_TRUE(codex::write_codex_files(dir / "auth.json", std::nullopt, dir / "config.toml", "t").ok());
+    EXPECT_FALSE(fs::exists(dir / "auth.json"));
+    EXPECT_EQ(read_file(dir / "config.toml"), "t");
+    EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
 const std::string kChatgptLogin =
