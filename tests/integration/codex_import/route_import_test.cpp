@@ -284,7 +284,9 @@ TEST_F(RouteImportTest, FailuresKeepTheVaultAndReportTheirText) {
         } else {
             EXPECT_EQ(st.error(), c.error);
         }
-        if (!c.signed_in) EXPECT_TRUE(relay.requests().empty());
+        if (!c.signed_in) {
+            EXPECT_TRUE(relay.requests().empty());
+        }
         EXPECT_EQ(stored_vault(), before);
         ASSERT_EQ(vault.state.profiles.size(), 1u);
         EXPECT_EQ(vault.state.profiles[0].id, "profile-cc1");
