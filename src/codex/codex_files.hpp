@@ -24,7 +24,7 @@ std::string read_codex_config_text(const std::filesystem::path& codex_home);
 
 // Replaces two files as one change: the first is written (or removed when `first_content` is
 // empty), then the second. When either step fails both are put back as they were (a file that
-// did not exist is removed again) and the first error is returned. New files are created 0600;
+// did not exist is removed again, a removed file is renamed back) and the first error is returned. New files are created 0600;
 // an existing file keeps its mode.
 core::Status write_codex_files(const std::filesystem::path& first_path,
                                const std::optional<std::string>& first_content,
