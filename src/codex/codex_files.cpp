@@ -66,7 +66,9 @@ core::Status remove_if_present(const fs::path& p) {
 // `aside` is set only when there was a file to move.
 core::Status set_aside(const fs::path& p, std::optional<fs::path>& aside) {
     std::error_code ec;
-    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return {};
+    const auto type = fs::symlink_status(p, ec).type();
+    if (type == fs::file_type::not_found) return {};
+    if (type == fs::file_type::directory) return remove_if_present(p);  // not a file: fails as before
     fs::path temp = p.parent_path() / ("." + p.filename().string() + ".brisant-" + core::uuid_v4() + ".tmp");
     fs::rename(p, temp, ec);
     if (ec) return core::fail(core::os_error_text(ec.value()));
