@@ -36,8 +36,12 @@ fs::path system_applications_dir() {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::optional<std::int32_t> parse_i32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
+    // One optional sign: "+7" and "-7" are numbers, "+-7" and "++7" are not.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
     std::int32_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
