@@ -33,39 +33,44 @@ std::string fs_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
-// Regular files anywhere below `root` (not following links), in the walk's order. Entries that
-// cannot be read are passed over; a missing folder gives nothing.
-std::vector<fs::path> regular_files_below(const fs::path& root) {
-    std::vector<fs::path> out;
+// Calls `visit` with every regular file anywhere below `root` (symbolic links are not
+// followed), without collecting the tree first: conversation folders can hold many thousands
+// of files. A folder that cannot be opened, or that fails part-way, is passed over; the rest of
+// the tree is still walked. A missing root gives nothing.
+template <class Visit>
+void for_each_regular_file(const fs::path& root, Visit&& visit) {
+    std::vector<fs::directory_iterator> open;  // one open folder per level
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
-    for (fs::recursive_directory_iterator end; it != end;) {
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() == fs::file_type::regular && !type_ec) out.push_back(it->path());
-        it.increment(ec);
-        if (ec) {
-            // An entry that cannot be read: skip it and go on with its siblings.
-            ec.clear();
-            if (it == end) break;
-            it.pop(ec);
-            if (ec) break;
+    fs::directory_iterator first(root, ec);
+    if (ec) return;
+    open.push_back(std::move(first));
+    while (!open.empty()) {
+        if (open.back() == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        fs::path folder;
+        {
+            const fs::directory_entry& entry = *open.back();
+            std::error_code type_ec;
+            fs::file_type type = entry.symlink_status(type_ec).type();
+            if (!type_ec && type == fs::file_type::regular) visit(entry.path());
+            if (!type_ec && type == fs::file_type::directory) folder = entry.path();
+        }
+        std::error_code next_ec;
+        open.back().increment(next_ec);
+        if (next_ec) open.pop_back();
+        if (!folder.empty()) {
+            std::error_code open_ec;
+            fs::directory_iterator sub(folder, open_ec);
+            if (!open_ec) open.push_back(std::move(sub));
         }
     }
-    return out;
 }
 
 bool belongs(const fs::path& file, const std::string& id) {
     if (id.empty()) return true;
     return unicode_lower(file.filename().string()).find(id) != std::string::npos;
-}
-
-std::vector<fs::path> session_files_of(const fs::path& codex_home, const std::string& id) {
-    std::vector<fs::path> out;
-    for (const char* folder : kSessionFolders)
-        for (auto& file : regular_files_below(codex_home / folder))
-            if (belongs(file, id)) out.push_back(std::move(file));
-    return out;
 }
 
 // Lines at line feeds with one trailing carriage return dropped; no empty line after a final
@@ -145,13 +150,14 @@ std::optional<LineUsage> line_usage(const Json& line) {
 std::optional<LineUsage> file_usage(const fs::path& file) {
     auto text = read_tail(file);
     if (!text) return std::nullopt;
-    std::optional<LineUsage> found;
-    for (std::string_view line : split_lines(*text)) {
-        Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+    // The last counting line of the file wins: look from the end and stop at the first.
+    auto lines = split_lines(*text);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        Json value = Json::parse(line->begin(), line->end(), nullptr, false);
         if (value.is_discarded()) continue;
-        if (auto u = line_usage(value)) found = u;
+        if (auto u = line_usage(value)) return u;
     }
-    return found;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -196,11 +202,13 @@ Json thread_context_usage(const fs::path& codex_home, std::string_view thread_id
         std::optional<fs::file_time_type> modified;
     };
     std::vector<Candidate> candidates;
-    for (auto& file : session_files_of(codex_home, id)) {
-        if (file.extension() != ".jsonl") continue;
-        std::error_code ec;
-        auto t = fs::last_write_time(file, ec);
-        candidates.push_back({std::move(file), ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
+    for (const char* folder : kSessionFolders) {
+        for_each_regular_file(codex_home / folder, [&](const fs::path& file) {
+            if (file.extension() != ".jsonl" || !belongs(file, id)) return;
+            std::error_code ec;
+            auto t = fs::last_write_time(file, ec);
+            candidates.push_back({file, ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
+        });
     }
     if (candidates.empty()) {
         if (!id.empty()) return thread_context_usage(codex_home, "");
@@ -240,9 +248,11 @@ core::Result<Json> delete_thread_data(const fs::path& codex_home, std::string_vi
         fs::path dir = codex_home / folder;
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
+        // Listed first, removed after: the walk does not see its own removals.
         std::vector<fs::path> doomed;
-        for (auto& file : regular_files_below(dir))
-            if (belongs(file, id)) doomed.push_back(std::move(file));
+        for_each_regular_file(dir, [&](const fs::path& file) {
+            if (belongs(file, id)) doomed.push_back(file);
+        });
         for (const auto& file : doomed) {
             std::error_code rm;
             if (!fs::remove(file, rm) && rm) return core::fail(fs_error_text(rm));

@@ -1,6 +1,10 @@
 // Thread context usage and thread deletion on small fixtures of Codex's session files and index.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,6 +233,7 @@ TEST(DeleteThreadData, RemovesTheThreadsFilesAndIndexLinesOnly) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->dump(), R"({"ok":false,"removed":0})");
     EXPECT_EQ(inode_of(f.index), before);
+
 }
 
 TEST(DeleteThreadData, RefusesIdsThatAreNotWholeThreadIds) {
@@ -250,6 +255,44 @@ TEST(DeleteThreadData, RefusesIdsThatAreNotWholeThreadIds) {
     auto r = codex::delete_thread_data(f.home.path(), full_hex);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"ok":true,"removed":1})");
+}
+
+// Lowers the soft limit of open files so that exactly `free` more descriptors can be opened.
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(int free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        std::vector<int> fds;
+        for (int i = 0; i < free; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        int highest = *std::max_element(fds.begin(), fds.end());
+        for (int fd : fds) ::close(fd);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// A folder that cannot be opened (here: no descriptor left for a third level) is passed over;
+// the rest of the tree is still walked.
+TEST(DeleteThreadData, AFolderThatCannotBeOpenedDoesNotEndTheWalk) {
+    TempDir home;
+    constexpr int kFolders = 20;
+    for (int i = 0; i < kFolders; ++i) {
+        fs::path folder = home / ("sessions/day-" + std::to_string(i));
+        write_session(folder / ("rollout-" + std::string(kThreadA) + "-" + std::to_string(i) + ".jsonl"), "{}\n");
+        fs::create_directories(folder / "deeper");
+    }
+    core::Result<Json> r = core::fail("not run");
+    {
+        OpenFileLimit limit(2);  // "sessions" and one day folder at a time
+        r = codex::delete_thread_data(home.path(), kThreadA);
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"ok":true,"removed":20})");
 }
 
 TEST(DeleteThreadData, AFailureKeepsWhatWasRemovedAndReportsTheSystemText) {
