@@ -191,8 +191,7 @@ function renderRoutes(payload) {
   }
 
   if (officialMode) routeSelectLabel.textContent = 'API 暂不可用';
-  else if (current) routeSelectLabel.textContent = current.name ? String(current.name) : '未命名 API';
-  else routeSelectLabel.textContent = '选择 API 分组';
+  else routeSelectLabel.textContent = current && current.name ? String(current.name) : '选择 API 分组';
   if (officialMode || launcherBusy) closeRoutePicker();
 }
 

@@ -194,21 +194,15 @@ core::Status refresh_balance_now(const AppHandle& app, AppState& state) {
     return {};
 }
 
-core::Result<fs::path> codex_folder() {
-    auto home = codex_user_home();
-    if (!home) return core::fail(home.error());
-    return *home / ".codex";
-}
-
 core::Status open_codex_root() {
-    auto folder = codex_folder();
+    auto folder = codex_home_dir();
     if (!folder) return core::fail(folder.error());
     if (auto made = core::ensure_dir(*folder); !made) return made;
     return platform::open_with_system(folder->string());
 }
 
 core::Status open_codex_config() {
-    auto folder = codex_folder();
+    auto folder = codex_home_dir();
     if (!folder) return core::fail(folder.error());
     const fs::path file = *folder / "config.toml";
     std::error_code ec;

@@ -85,6 +85,12 @@ describe('routes message', () => {
       expect: { label: '选择 API 分组', selectorDisabled: false, account: 'false', api: 'true',
         switchTitle: '切换到 Codex 官方账号登录', active: [], names: ['Route One', 'Route Two', '未命名 API'] },
     },
+    {
+      name: 'the current route has no name',
+      msg: routes({ profiles: THREE, currentId: 'p-3' }),
+      expect: { label: '选择 API 分组', selectorDisabled: false, account: 'false', api: 'true',
+        switchTitle: '切换到 Codex 官方账号登录', active: ['p-3'], names: ['Route One', 'Route Two', '未命名 API'] },
+    },
   ];
   for (const c of cases) {
     test(c.name, () => withCodex({}, async (p) => {
