@@ -272,15 +272,18 @@ core::Result<Json> delete_thread_data(const fs::path& codex_home, std::string_vi
         if (core::utf8_valid(*text) != *text) return core::fail("对话索引不是有效的 UTF-8 文本。");
         std::string kept;
         std::uint64_t dropped = 0;
+        bool first = true;
         for (std::string_view line : split_lines(*text)) {
             if (unicode_lower(line).find(id) != std::string::npos) {
                 ++dropped;
                 continue;
             }
+            if (!first) kept.push_back('\n');
+            first = false;
             kept.append(line);
-            kept.push_back('\n');
         }
         if (dropped > 0) {
+            kept.push_back('\n');  // the kept lines joined by line feeds, and a final one
             if (auto w = core::write_atomic(index, kept); !w) return core::fail(w.error());
             removed += dropped;
         }

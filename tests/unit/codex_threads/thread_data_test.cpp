@@ -234,6 +234,15 @@ TEST(DeleteThreadData, RemovesTheThreadsFilesAndIndexLinesOnly) {
     EXPECT_EQ(again->dump(), R"({"ok":false,"removed":0})");
     EXPECT_EQ(inode_of(f.index), before);
 
+    // The kept lines are joined by line feeds with a final one, also when none is kept.
+    write_file(f.index, std::string("\n{\"id\":\"") + kThreadB + "\"}\r\n\nlast");
+    auto b = codex::delete_thread_data(f.home.path(), kThreadB);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->dump(), R"({"ok":true,"removed":2})");
+    EXPECT_EQ(read_file(f.index), "\n\nlast\n");
+    write_file(f.index, std::string("{\"id\":\"") + kThreadA + "\"}\n");
+    ASSERT_TRUE(codex::delete_thread_data(f.home.path(), kThreadA));
+    EXPECT_EQ(read_file(f.index), "\n");
 }
 
 TEST(DeleteThreadData, RefusesIdsThatAreNotWholeThreadIds) {
