@@ -63,6 +63,10 @@ bool page_wait(const codex::CdpSession& session, const std::string& expression, 
                                    std::chrono::milliseconds(50));
 }
 
+bool page_loaded(const codex::CdpSession& session) {
+    return page_wait(session, "location.protocol === 'file:' && document.readyState === 'complete'");
+}
+
 ScriptedSession::ScriptedSession(Answer answer) : answer_(std::move(answer)) {
     auto pair = codex::make_cdp_channel();
     receiver_ = pair.receiver;

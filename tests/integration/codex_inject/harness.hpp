@@ -52,6 +52,10 @@ Json page_eval(const codex::CdpSession& session, const std::string& expression);
 bool page_wait(const codex::CdpSession& session, const std::string& expression,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Waits until the fake page itself (not the blank page Chromium may show first) has loaded,
+// so that no later navigation replaces the document a test works on.
+bool page_loaded(const codex::CdpSession& session);
+
 // A stand-in for a session task: answers every call with `answer` (on its own thread) and
 // records the calls.
 class ScriptedSession {

@@ -66,6 +66,9 @@ protected:
         auto s = codex::attach_cdp_once(host, static_cast<std::uint16_t>(chrome->port()));
         ASSERT_TRUE(s) << s.error();
         session = *s;
+        // A document that commits after the attach gets the scripts as its new-document script.
+        ASSERT_TRUE(injecttest::page_loaded(*session));
+        ASSERT_TRUE(page_wait(*session, "!!window.__codexLauncherThreadDeleteInstalled"));
     }
     void TearDown() override {
         if (session) codex::shutdown_cdp_session(*session);
@@ -359,6 +362,7 @@ TEST(PageBridgeScript, EndsEveryRequest) {
     };
     codex::CdpSession s = codex::spawn_cdp_session(std::move(*socket), std::move(hooks));
     ASSERT_TRUE(codex::cdp_call(s, "Runtime.enable", Json::object()));
+    ASSERT_TRUE(injecttest::page_loaded(s));
     ASSERT_TRUE(codex::inject_page_script(s, injecttest::embedded_scripts().bridge));
 
     EXPECT_EQ(page_eval(s, "window.__codexLauncherRequest('/balance/get', {}, 5000)"),
