@@ -12,5 +12,7 @@ build=${1:-build/release}
 runs=${2:-5}
 [ -f "$build/build.ninja" ] || { echo "bench: configure $build first (cmake -G Ninja -B $build)" >&2; exit 1; }
 ninja -C "$build" -j3 integration_codex_cdp fake_ignore_term >/dev/null
-BENCH_RUNS="$runs" "$build/tests/integration_codex_cdp" --gtest_also_run_disabled_tests \
-  --gtest_filter='ChromiumCodex.DISABLED_BenchAttach' | grep -E '^bench_attach|^  '
+# The figures only; on a failure the whole test output, so the reason is not lost.
+out=$(BENCH_RUNS="$runs" "$build/tests/integration_codex_cdp" --gtest_also_run_disabled_tests \
+  --gtest_filter='ChromiumCodex.DISABLED_BenchAttach' 2>&1) || { printf '%s\n' "$out" >&2; exit 1; }
+printf '%s\n' "$out" | grep -E '^bench_attach|^  '

@@ -348,6 +348,9 @@ TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
         for (bool shortened : {false, true}) {
             codex::CodexAttachHost host = codex::codex_attach_host(app, *state);
             if (shortened) {
+                // The same retry window as the product's (30 x 300 ms), in 10 ms steps: a
+                // slow Chromium start must not run out of attempts.
+                host.timing.attempts = 900;
                 host.timing.attempt_pause = 10ms;
                 host.timing.readiness_pause = 10ms;
                 host.timing.reinject_pause = 10ms;
