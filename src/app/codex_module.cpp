@@ -1,20 +1,18 @@
 #include "app/codex_module.hpp"
 
-#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "account/panel_actions.hpp"
 #include "app/assets.hpp"
+#include "app/panel_modules.hpp"
 #include "app/shell.hpp"
 #include "codex/app_handle.hpp"
 #include "codex/app_state.hpp"
 #include "codex/balance_loop.hpp"
 #include "codex/dispatcher.hpp"
 #include "codex/page_hooks.hpp"
-#include "core/runtime.hpp"
-#include "platform/payment_window.hpp"
 
 namespace app {
 namespace {
@@ -30,14 +28,6 @@ WindowCommand shell_command(codex::WindowCommand command) {
         case codex::WindowCommand::Hide: break;
     }
     return WindowCommand::Hide;
-}
-
-// Opens the payment window on the UI thread and waits for the outcome (callers are pool threads).
-core::Status open_payment_window_on_ui(const platform::PaymentWindowSpec& spec) {
-    auto done = std::make_shared<std::promise<core::Status>>();
-    auto outcome = done->get_future();
-    core::post_to_main([spec, done] { done->set_value(platform::open_payment_window(spec)); });
-    return outcome.get();
 }
 
 core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::path& data_dir) {

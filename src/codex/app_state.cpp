@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "account/keychain_items.hpp"
+#include "account/panel_actions.hpp"
 #include "account/store.hpp"
 #include "codex/codex_files.hpp"
 #include "core/files.hpp"
@@ -18,7 +19,7 @@ using core::Json;
 
 Settings default_codex_settings() {
     Settings s;
-    s.base_url = kDefaultAccountBaseUrl;
+    s.base_url = account::kDefaultServiceUrl;
     s.username = "";
     s.debug_port = kDefaultCodexDebugPort;
     return s;

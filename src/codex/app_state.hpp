@@ -24,8 +24,6 @@ class AccountStore;
 
 namespace codex {
 
-// The account server the login form starts with; the same in every module.
-inline constexpr const char* kDefaultAccountBaseUrl = "https://api.morvelpro.top";
 // The keychain account (service top.quenvar.brisant) of the Codex page's saved login password.
 inline constexpr const char* kSavedPasswordAccount = "settings-password-v2";
 inline constexpr std::uint16_t kDefaultCodexDebugPort = 9230;

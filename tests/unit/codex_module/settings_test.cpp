@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "account/panel_actions.hpp"
 #include "codex/app_state.hpp"
 #include "test_support.hpp"
 
@@ -18,7 +19,7 @@ struct ParseCase {
 Settings with(std::string base, std::string user, std::uint16_t port) { return Settings{base, user, port}; }
 
 TEST(CodexSettings, StrictReadingKeepsOrDiscardsTheWholeFile) {
-    const std::string d = codex::kDefaultAccountBaseUrl;
+    const std::string d = account::kDefaultServiceUrl;
     const ParseCase cases[] = {
         {R"({"username":"a"})", with(d, "a", 9230)},
         {R"({"baseUrl":"https://x.test","username":"bob","debugPort":9333})", with("https://x.test", "bob", 9333)},
@@ -53,7 +54,7 @@ TEST(CodexSettings, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
     testsupport::TempDir dir;
     const auto file = dir / "settings.json";
     Settings missing = codex::load_codex_settings(file);
-    EXPECT_EQ(missing.base_url, codex::kDefaultAccountBaseUrl);
+    EXPECT_EQ(missing.base_url, account::kDefaultServiceUrl);
     EXPECT_EQ(missing.username, "");
     EXPECT_EQ(missing.debug_port, 9230);
 
