@@ -1,4 +1,4 @@
 # The real shell, the embedded pages and the Codex integration in a web view under Xvfb, against
-# the fake relay server.
+# the fake relay server; and the real program driven through its window.
 target_link_libraries(${target} PRIVATE morvel_app)
-add_dependencies(${target} fake_relay)
+add_dependencies(${target} fake_relay morvelpro)

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_relay.hpp"
+#include "program_window.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -27,16 +28,11 @@ namespace {
 class RealProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::run({"/bin/sh", "-c", "command -v xdotool"}).out.size()) GTEST_SKIP() << "xdotool missing";
+        if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
         relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123","quota":6250000}]})"));
         testsupport::write_file(data / "claude/settings.json",
                                 Json{{"baseUrl", relay.base_url()}, {"username", ""}}.dump(2));
-        testsupport::Child::Options o;
-        o.env["DISPLAY"] = x.display();
-        o.env["MORVEL_TEST_APPDATA"] = data.path().string();
-        o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = (data / "si.sock").string();
-        program = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{testsupport::binary_path("src/morvelpro").string()}, o);
+        ui = std::make_unique<testsupport::ProgramWindow>(x.display(), data.path());
         display = gdk_display_open(x.display().c_str());
         ASSERT_NE(display, nullptr);
     }
@@ -44,34 +40,18 @@ protected:
         if (display) gdk_display_close(display);
     }
 
-    std::string xdo(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        testsupport::Child::Options o;
-        o.env["DISPLAY"] = x.display();
-        return testsupport::run(args, o, 10s).out;
-    }
-    // Clicks at a point of the window's content (460 x 640 points).
-    void click_at(int x_pos, int y_pos) {
-        xdo({"mousemove", "--window", window, std::to_string(x_pos), std::to_string(y_pos), "click", "1"});
-        std::this_thread::sleep_for(400ms);
-    }
-    void keys(std::vector<std::string> names) {
-        names.insert(names.begin(), "key");
-        xdo(names);
-        std::this_thread::sleep_for(300ms);
-    }
     // Opens the switcher from its trigger and moves `steps` options down (negative: up).
     void switch_by(int steps) {
-        click_at(80, 30);
-        for (int i = 0; i < std::abs(steps); ++i) keys({steps > 0 ? "Down" : "Up"});
-        keys({"Return"});
+        ui->click_at(80, 30);
+        for (int i = 0; i < std::abs(steps); ++i) ui->keys({steps > 0 ? "Down" : "Up"});
+        ui->keys({"Return"});
         std::this_thread::sleep_for(800ms);
     }
     // The window's content as a PNG, and whether anything but one colour is drawn in it.
     bool shot(const std::string& name) {
         GdkScreen* screen = gdk_display_get_default_screen(display);
         GdkWindow* root = gdk_screen_get_root_window(screen);
-        const std::string geometry = xdo({"getwindowgeometry", "--shell", window});
+        const std::string geometry = ui->xdo({"getwindowgeometry", "--shell", ui->window()});
         int x_pos = 0, y_pos = 0;
         std::sscanf(geometry.substr(geometry.find("X=")).c_str(), "X=%d\nY=%d", &x_pos, &y_pos);
         GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, x_pos, y_pos, 460, 640);
@@ -102,31 +82,26 @@ protected:
     testsupport::XServer x{true};
     testsupport::TempDir data;
     testsupport::FakeRelay relay{testsupport::FakeRelay::Options{"127.0.0.2"}};
-    std::unique_ptr<testsupport::Child> program;
+    std::unique_ptr<testsupport::ProgramWindow> ui;
     GdkDisplay* display = nullptr;
-    std::string window;
     fs::path shots = fs::path(std::getenv("MORVEL_SHOTS_DIR") ? std::getenv("MORVEL_SHOTS_DIR") : "/tmp/morvel-shots");
 };
 
 TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        window = xdo({"search", "--name", "^Morvel Pro$"});
-        if (auto nl = window.find('\n'); nl != std::string::npos) window.resize(nl);
-        return !window.empty();
-    }, 15s)) << program->err();
-    xdo({"windowactivate", "--sync", window});
+    ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
     // The Codex page is shown once it has loaded and reported ready.
     ASSERT_TRUE(testsupport::wait_until([&] { return shot("real-start"); }, 15s));
     std::this_thread::sleep_for(1s);
 
     switch_by(2);  // codex -> zcode -> claude
-    click_at(340, 120);  // "登录" on the account card
+    ui->click_at(340, 120);  // "登录" on the account card
     std::this_thread::sleep_for(300ms);
-    xdo({"type", "--delay", "20", "alice"});
-    keys({"Tab"});
-    xdo({"type", "--delay", "20", "secret123"});
-    keys({"Return"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s)) << program->err();
+    ui->type("alice");
+    ui->keys({"Tab"});
+    ui->type("secret123");
+    ui->keys({"Return"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s))
+        << ui->program().err();
     EXPECT_EQ(session().value("username", ""), "alice");
     EXPECT_EQ(session().value("baseUrl", ""), relay.base_url());
     // The Claude host refreshed the balance before it answered; the shell sends it to every page.
@@ -139,7 +114,7 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     switch_by(-1);  // zcode -> codex
     EXPECT_TRUE(shot("real-codex-signed-in"));
 
-    click_at(340, 120);  // "退出" on the Codex page
+    ui->click_at(340, 120);  // "退出" on the Codex page
     ASSERT_TRUE(testsupport::wait_until([&] { return !session().value("loggedIn", true); }, 10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(shot("real-codex-signed-out"));

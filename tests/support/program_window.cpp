@@ -1,0 +1,49 @@
+#include "program_window.hpp"
+
+#include <thread>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+bool ProgramWindow::xdotool_available() { return !run({"/bin/sh", "-c", "command -v xdotool"}).out.empty(); }
+
+ProgramWindow::ProgramWindow(const std::string& display, const fs::path& data_root) : display_(display) {
+    Child::Options o;
+    o.env["DISPLAY"] = display;
+    o.env["MORVEL_TEST_APPDATA"] = data_root.string();
+    o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = (data_root / "si.sock").string();
+    program_ = std::make_unique<Child>(std::vector<std::string>{binary_path("src/morvelpro").string()}, o);
+}
+
+bool ProgramWindow::wait_for_window(std::chrono::milliseconds limit) {
+    const bool found = wait_until([&] {
+        window_ = xdo({"search", "--name", "^Morvel Pro$"});
+        if (auto nl = window_.find('\n'); nl != std::string::npos) window_.resize(nl);
+        return !window_.empty();
+    }, limit);
+    if (found) xdo({"windowactivate", "--sync", window_});
+    return found;
+}
+
+std::string ProgramWindow::xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child::Options o;
+    o.env["DISPLAY"] = display_;
+    return run(args, o, 10s).out;
+}
+
+void ProgramWindow::click_at(int x, int y) {
+    xdo({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
+    std::this_thread::sleep_for(400ms);
+}
+
+void ProgramWindow::keys(std::vector<std::string> names) {
+    names.insert(names.begin(), "key");
+    xdo(names);
+    std::this_thread::sleep_for(300ms);
+}
+
+void ProgramWindow::type(const std::string& text) { xdo({"type", "--delay", "20", text}); }
+
+}  // namespace testsupport

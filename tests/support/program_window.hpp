@@ -1,0 +1,43 @@
+// The real program under an X server of the test's own, driven through its main window as a user
+// would: pointer and keys through xdotool. Tests check what the program stores and sends, since
+// its pages cannot be read from outside.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace testsupport {
+
+class ProgramWindow {
+public:
+    static bool xdotool_available();
+
+    // Starts the built program on `display` in test mode with `data_root` as its data folder.
+    ProgramWindow(const std::string& display, const fs::path& data_root);
+
+    // Finds the window "Morvel Pro" and brings it to the front.
+    bool wait_for_window(std::chrono::milliseconds limit);
+    const std::string& window() const { return window_; }
+    Child& program() { return *program_; }
+
+    // Runs xdotool with `args` on the display; its standard output.
+    std::string xdo(std::vector<std::string> args);
+    // Clicks at a point of the window's content (points from its top left corner).
+    void click_at(int x, int y);
+    // Presses keys by their X names ("Return", "Tab", "Down").
+    void keys(std::vector<std::string> names);
+    // Types text into the focused field.
+    void type(const std::string& text);
+
+private:
+    std::string display_;
+    std::unique_ptr<Child> program_;
+    std::string window_;
+};
+
+}  // namespace testsupport
