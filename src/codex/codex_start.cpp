@@ -62,7 +62,9 @@ CodexAttachHost codex_attach_host(const AppHandle& app, AppState& state) {
     CodexAttachHost host;
     host.cdp_session = &state.cdp_session;
     host.codex_app_path = &state.codex_app_path;
-    host.send_status = [app](const std::string& text) { send_codex_status(app, text); };
+    // The session task keeps its hooks (and so the slot inside the module state) until it
+    // ends, which may be after the attach has returned: the status hook holds the state.
+    host.send_status = [app, owner](const std::string& text) { send_codex_status(app, text); };
     host.write_log = [app](const std::string& text, const std::string& level) { write_codex_log(app, text, level); };
     if (e.page_script) host.page_script = e.page_script();
     if (e.push_balance) {
