@@ -24,6 +24,7 @@ struct ScriptedPage {
     std::atomic<int> incomplete_mounts{0};     // mount checks that report threadDelete false
     std::string fail_method;                   // this set-up method answers with an error
     bool script_throws = false;
+    bool balance_fails = false;                // the balance push reports its widget missing
     std::atomic<int> readiness{0}, mounts{0}, scripts{0}, balances{0};
 
     void operator()(FakeDevTools::Conn& conn, const Json& m) {
@@ -43,6 +44,8 @@ struct ScriptedPage {
             if (e == "SCRIPT" && script_throws) {
                 out["result"] = {{"result", {{"type", "object"}}},
                                  {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "TypeError: boom"}}}}}};
+            } else if (e == "BALANCE" && balance_fails) {
+                out["result"] = {{"exceptionDetails", {{"text", "余额组件尚未挂载。"}}}};
             } else {
                 out["result"] = {{"result", {{"type", "object"}, {"value", value}}}};
             }
@@ -177,6 +180,7 @@ TEST(CdpAttach, SetUpFailuresBecomeTheAttemptReason) {
         {"runtime refused", [](ScriptedPage& p) { p.fail_method = "Runtime.enable"; }, "Runtime.enable refused", 0},
         {"never ready", [](ScriptedPage& p) { p.not_ready_checks = 1000; }, "Codex 页面尚未就绪。", 0},
         {"script throws", [](ScriptedPage& p) { p.script_throws = true; }, "TypeError: boom", 1},
+        {"balance push fails", [](ScriptedPage& p) { p.balance_fails = true; }, "余额组件尚未挂载。", 1},
         {"mount incomplete twice", [](ScriptedPage& p) { p.incomplete_mounts = 2; },
          R"(页面增强挂载不完整：{"bridge":true,"balance":true,"threadDelete":false})", 2},
     };
