@@ -12,6 +12,7 @@
 #include "codex/cdp_session.hpp"
 #include "codex/codex_files.hpp"
 #include "codex/codex_start.hpp"
+#include "codex/page_messages.hpp"
 #include "codex/page_monitor.hpp"
 #include "codex/process_control.hpp"
 #include "codex/route_import.hpp"
@@ -348,7 +349,11 @@ core::Status handle_codex_action(const AppHandle& app, AppState& state, const Js
     if (action == "select-route") return select_route(app, state, payload);
     if (action == "set-official-mode") return set_official_mode(app, state, payload);
     if (action == "import-ccswitch-profiles") return core::fail(kCcSwitchUnavailable);
-    if (action == "install-apple-silicon") return core::fail(kInstallUnavailable);
+    if (action == "install-apple-silicon") {
+        // The page set the get-Codex tile running when it sent this; end that state with the failure.
+        emit_codex_message(app, step_message("install-codex", "error"));
+        return core::fail(kInstallUnavailable);
+    }
     if (action == "start-codex") return start_codex_action(app, state, payload, /*restart=*/false, false);
     if (action == "restart-codex") return start_codex_action(app, state, payload, /*restart=*/true, false);
     if (action == "stop-inject") return stop_inject(app, state);

@@ -49,7 +49,8 @@ public:
         std::lock_guard lock(recorder_->mutex);
         recorder_->messages.clear();
     }
-    // Each message as "type" or "type:text" (toast/log message, status text, launcher busy flag).
+    // Each message as "type" or "type:text" (toast/log message, status text, step id and state,
+    // launcher busy flag).
     std::vector<std::string> summary() {
         std::vector<std::string> out;
         for (const Json& m : messages()) {
@@ -57,6 +58,7 @@ public:
             if (type == "toast") out.push_back(type + (m.value("error", false) ? "!" : "") + ":" + m.value("message", ""));
             else if (type == "log") out.push_back(type + "/" + m.value("level", "") + ":" + m.value("message", ""));
             else if (type == "status") out.push_back(type + ":" + m.value("text", ""));
+            else if (type == "step") out.push_back(type + ":" + m.value("id", "") + ":" + m.value("state", ""));
             else if (type == "launcher-operation")
                 out.push_back(type + ":" + (m.value("busy", false) ? "true" : "false") + ":" + m.value("action", ""));
             else out.push_back(type);
