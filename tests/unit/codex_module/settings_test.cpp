@@ -74,3 +74,31 @@ TEST(CodexSettings, PortRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodexAppState, ConstructionReadsTheSavedSettingsAndPlacesCodexFoldersBelowTheHome) {
+    testsupport::TempDir root;
+    testsupport::ScopedEnv test_mode("MORVEL_TEST_APPDATA", root.path().string());
+    const auto data_dir = root / "codex";
+    testsupport::write_file(data_dir / "settings.json", R"({"username":"a","debugPort":80})");
+    testsupport::write_file(data_dir / "keychain" / "token-vault-v2", "{not json");
+
+    auto created = codex::create_codex_app_state(data_dir);
+    ASSERT_TRUE(created) << created.error();
+    const auto& state = **created;
+    EXPECT_EQ(state.data_dir, data_dir);
+    EXPECT_EQ(state.settings.username, "a");
+    EXPECT_EQ(state.settings.debug_port, 80);  // kept as stored until a login or launch uses it
+    EXPECT_EQ(state.settings.base_url, account::kDefaultServiceUrl);
+    EXPECT_EQ(state.codex_home, root / "codex" / "home" / ".codex");
+    EXPECT_EQ(state.backup_dir, state.codex_home / "backups" / "brisant-conversations");
+    // A damaged vault item gives the empty vault and stays as it is until the next save.
+    EXPECT_TRUE(state.vault.state.profiles.empty());
+    EXPECT_EQ(state.vault.state.schema_version, 2u);
+    EXPECT_EQ(testsupport::read_file(data_dir / "keychain" / "token-vault-v2"), "{not json");
+    EXPECT_FALSE(state.history_busy.load());
+    EXPECT_FALSE(state.operation_busy.load());
+}
+
+}  // namespace
