@@ -68,6 +68,33 @@ protected:
         g_object_unref(pixels);
         return varied;
     }
+    // How many pixels of a rectangle differ between two saved screenshots (at least one channel
+    // by more than 24), or -1 when one cannot be read.
+    int changed_pixels(const std::string& a, const std::string& b, int left, int top, int width, int height) {
+        GdkPixbuf* one = gdk_pixbuf_new_from_file((shots / (a + ".png")).c_str(), nullptr);
+        GdkPixbuf* two = gdk_pixbuf_new_from_file((shots / (b + ".png")).c_str(), nullptr);
+        int changed = one && two ? 0 : -1;
+        for (int row = top; changed >= 0 && row < top + height; ++row) {
+            for (int col = left; col < left + width; ++col) {
+                const guchar* p = gdk_pixbuf_read_pixels(one) + row * gdk_pixbuf_get_rowstride(one) +
+                                  col * gdk_pixbuf_get_n_channels(one);
+                const guchar* q = gdk_pixbuf_read_pixels(two) + row * gdk_pixbuf_get_rowstride(two) +
+                                  col * gdk_pixbuf_get_n_channels(two);
+                bool differs = false;
+                for (int c = 0; c < 3; ++c) differs = differs || std::abs(int(p[c]) - int(q[c])) > 24;
+                changed += differs;
+            }
+        }
+        if (one) g_object_unref(one);
+        if (two) g_object_unref(two);
+        return changed;
+    }
+    // The account card's user name and balance, as drawn at 460 x 640, differ from the signed-out
+    // start page's ("未登录", "$--").
+    void expect_account_shown(const std::string& shot_name) {
+        EXPECT_GT(changed_pixels("real-start", shot_name, 70, 112, 150, 30), 40) << shot_name << ": user name";
+        EXPECT_GT(changed_pixels("real-start", shot_name, 30, 174, 100, 38), 40) << shot_name << ": balance";
+    }
     Json session() {
         const auto file = data / "account/session.json";
         if (!fs::exists(file)) return Json();
@@ -109,15 +136,20 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     EXPECT_EQ(Json::parse(testsupport::read_file(data / "claude/settings.json")).value("username", ""), "alice");
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(shot("real-claude-signed-in"));
+    expect_account_shown("real-claude-signed-in");
     switch_by(-1);  // claude -> zcode
     EXPECT_TRUE(shot("real-zcode-signed-in"));
+    expect_account_shown("real-zcode-signed-in");
     switch_by(-1);  // zcode -> codex
     EXPECT_TRUE(shot("real-codex-signed-in"));
+    expect_account_shown("real-codex-signed-in");
 
     ui->click_at(340, 120);  // "退出" on the Codex page
     ASSERT_TRUE(testsupport::wait_until([&] { return !session().value("loggedIn", true); }, 10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(shot("real-codex-signed-out"));
+    // Signed out again: the card shows what the start page showed.
+    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 30, 112, 200, 100), 10);
 }
 
 }  // namespace
