@@ -79,6 +79,21 @@ protected:
     }
 };
 
+TEST_F(ProcessStop, CandidatesAreTheInstalledBundlesInSearchOrder) {
+    EXPECT_TRUE(codex::codex_app_candidates().empty());
+    // A link counts only when its target exists; any kind of entry counts.
+    fs::create_directories(apps);
+    fs::create_directories(home / "Applications");
+    fs::create_symlink(root / "gone.app", apps / "Codex.app");
+    fs::create_directories(root / "real.app");
+    fs::create_symlink(root / "real.app", home / "Applications" / "ChatGPT.app");
+    testsupport::write_file(apps / "ChatGPT.app", "");
+    fs::create_directories(home / "Applications" / "Codex.app");
+    EXPECT_EQ(codex::codex_app_candidates(),
+              (std::vector<fs::path>{home / "Applications" / "Codex.app", apps / "ChatGPT.app",
+                                     home / "Applications" / "ChatGPT.app"}));
+}
+
 TEST_F(ProcessStop, TermIsEnoughAndTheRunningBundleIsRemembered) {
     struct Case {
         const char* name;
