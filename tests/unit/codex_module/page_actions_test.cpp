@@ -72,6 +72,21 @@ TEST_F(CodexPageActions, LoginSavesSettingsAndPasswordThenRefreshes) {
     EXPECT_EQ(codex::read_saved_password(), "secret123");
 }
 
+TEST_F(CodexPageActions, LoginStandsWhenItsFollowUpRefreshFails) {
+    const std::string key = "sk-" + std::string(20, 'k');
+    relay.fail("GET", "/api/user/self", 200, R"({"success":false,"message":"余额查询被拒绝：)" + key + R"("})");
+    ASSERT_TRUE(run(login_payload("secret123", 9230)));
+    auto refresh_failed = [&] {
+        for (const auto& s : h.summary())
+            if (s.rfind("log/error:", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::wait_until(refresh_failed, 10s)) << ::testing::PrintToString(h.summary());
+    const std::vector<std::string> expected = {"log/info:正在登录。", "toast:登录成功", "log/ok:登录成功。", "balance",
+                                               "log/error:登录成功，但余额刷新失败：余额查询被拒绝：[已隐藏令牌]"};
+    EXPECT_EQ(h.summary(), expected);
+}
+
 TEST_F(CodexPageActions, FailedLoginKeepsWhatWasSavedAndEmptyPasswordDeletesTheItem) {
     testsupport::write_file(password_file(), "old");
     h.state->settings.debug_port = 9444;
