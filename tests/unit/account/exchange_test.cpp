@@ -99,7 +99,9 @@ TEST_F(RelayTest, TokenIsRenewedFromSixtySecondsBeforeItsExpiry) {
         bool with_session_id;
         bool renewed;
     };
-    const Case cases[] = {{0, true, false}, {59, true, true}, {61, true, false}, {-5, true, true}, {59, false, false}};
+    // The clock has whole seconds: a second that ticks between setting the expiry and the check
+    // moves "now" by one, so the case just outside the window keeps a second of margin.
+    const Case cases[] = {{0, true, false}, {59, true, true}, {62, true, false}, {-5, true, true}, {59, false, false}};
     for (const auto& c : cases) {
         sign_in();
         state.access_expires_at = c.expires_in == 0 ? 0 : core::now_unix_s() + c.expires_in;
