@@ -1,5 +1,8 @@
 #include "account/keychain_items.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +42,30 @@ KeychainOutcome remove_file(const fs::path& file) {
     if (fs::remove(file, ec)) return {};
     if (!ec) return {platform::kKeychainItemNotFound, {}};
     return {platform::kKeychainFailure, core::os_error_text(ec.value())};
+}
+
+// A test-mode file's bytes; only a file that does not exist counts as a missing item.
+KeychainReadOutcome read_file_status(const fs::path& file) {
+    if (auto data = core::read_file(file)) return {platform::kKeychainOk, std::move(*data), {}};
+    // The read failed: find out why (no such file, or a folder, no access, an I/O error).
+    int err = EIO;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        char byte = 0;
+        if (::read(fd, &byte, 1) < 0) err = errno;
+        ::close(fd);
+    }
+    if (err == ENOENT || err == ENOTDIR) return {platform::kKeychainItemNotFound, {}, {}};
+    return {platform::kKeychainFailure, {}, core::os_error_text(err)};
+}
+
+KeychainReadOutcome read_item_status(const std::optional<fs::path>& file, const char* service,
+                                     const std::string& account) {
+    if (file) return read_file_status(*file);
+    platform::KeychainRead read = platform::keychain_read_status(service, account);
+    return {read.status, std::move(read.data), {}};
 }
 
 std::optional<std::string> read_item(const std::optional<fs::path>& file, const char* service,
@@ -83,6 +110,9 @@ core::Status write_session_item(const std::string& data) {
 
 std::optional<std::string> read_codex_keychain(const std::string& account) {
     return read_item(codex_keychain_test_file(account), kCodexService, account);
+}
+KeychainReadOutcome read_codex_keychain_status(const std::string& account) {
+    return read_item_status(codex_keychain_test_file(account), kCodexService, account);
 }
 KeychainOutcome write_codex_keychain(const std::string& account, const std::string& data) {
     return write_item(codex_keychain_test_file(account), kCodexService, account, data);

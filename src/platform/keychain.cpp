@@ -75,24 +75,50 @@ int status_of(GError* error) {
     return status;
 }
 
+// After a lookup or removal that found nothing: kKeychainItemNotFound when there really is no
+// such item, kKeychainInteractionNotAllowed when one exists but stayed out of reach (its
+// collection is locked and the unlock was refused or could not be asked for).
+int missing_or_unreadable(const std::string& service, const std::string& account, GCancellable* cancellable) {
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+    if (!secrets) return status_of(error);
+    GHashTable* attributes = secret_attributes_build(item_schema(), "service", service.c_str(), "account",
+                                                     account.c_str(), nullptr);
+    GList* found = secret_service_search_sync(secrets, item_schema(), attributes, SECRET_SEARCH_ALL, cancellable, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(secrets);
+    if (error) {
+        g_list_free_full(found, g_object_unref);
+        return status_of(error);
+    }
+    const bool exists = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    return exists ? kKeychainInteractionNotAllowed : kKeychainItemNotFound;
+}
+
 }  // namespace
 
-std::optional<std::string> keychain_read(const std::string& service, const std::string& account) {
+KeychainRead keychain_read_status(const std::string& service, const std::string& account) {
     BoundedCall call;
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(item_schema(), call.get(), &error, "service",
                                                             service.c_str(), "account", account.c_str(), nullptr);
     if (error) {
-        g_error_free(error);
         if (value) secret_value_unref(value);
-        return std::nullopt;
+        return {status_of(error), {}};
     }
-    if (!value) return std::nullopt;
+    if (!value) return {missing_or_unreadable(service, account, call.get()), {}};
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
-    std::string out = data ? std::string(data, length) : std::string();
+    KeychainRead out{kKeychainOk, data ? std::string(data, length) : std::string()};
     secret_value_unref(value);
     return out;
+}
+
+std::optional<std::string> keychain_read(const std::string& service, const std::string& account) {
+    KeychainRead read = keychain_read_status(service, account);
+    if (read.status != kKeychainOk) return std::nullopt;
+    return std::move(read.data);
 }
 
 int keychain_write(const std::string& service, const std::string& account, const std::string& data) {
@@ -118,20 +144,7 @@ int keychain_delete(const std::string& service, const std::string& account) {
     if (removed) return kKeychainOk;
     // Nothing removed: an item in a locked collection is not removed either, and must not be
     // reported as missing (callers treat "not found" as done).
-    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, call.get(), &error);
-    if (!secrets) return status_of(error);
-    GHashTable* attributes = secret_attributes_build(item_schema(), "service", service.c_str(), "account",
-                                                     account.c_str(), nullptr);
-    GList* left = secret_service_search_sync(secrets, item_schema(), attributes, SECRET_SEARCH_ALL, call.get(), &error);
-    g_hash_table_unref(attributes);
-    g_object_unref(secrets);
-    if (error) {
-        g_list_free_full(left, g_object_unref);
-        return status_of(error);
-    }
-    const bool still_there = left != nullptr;
-    g_list_free_full(left, g_object_unref);
-    return still_there ? kKeychainInteractionNotAllowed : kKeychainItemNotFound;
+    return missing_or_unreadable(service, account, call.get());
 }
 
 }  // namespace platform

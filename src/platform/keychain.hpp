@@ -16,7 +16,18 @@ inline constexpr int kKeychainItemNotFound = -25300;
 inline constexpr int kKeychainInteractionNotAllowed = -25308;  // locked or no keyring
 inline constexpr int kKeychainFailure = -25293;                 // any other backend failure
 
+// A read that tells a missing item from one that cannot be read right now.
+struct KeychainRead {
+    // kKeychainOk (data holds the item's bytes), kKeychainItemNotFound, or the failure:
+    // kKeychainInteractionNotAllowed (locked collection, refused prompt, no service) or
+    // kKeychainFailure. After a failure the item may well exist.
+    int status = kKeychainItemNotFound;
+    std::string data;
+};
+KeychainRead keychain_read_status(const std::string& service, const std::string& account);
+
 // The item's data, or nothing when it is missing or cannot be read (locked, refused, no service).
+// Callers that would write back what they read use keychain_read_status instead.
 std::optional<std::string> keychain_read(const std::string& service, const std::string& account);
 // Adds the item, or updates its data when it exists. Returns the status.
 int keychain_write(const std::string& service, const std::string& account, const std::string& data);

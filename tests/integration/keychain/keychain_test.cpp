@@ -39,13 +39,14 @@ std::chrono::milliseconds timed(F f) {
 // Read, write and delete of one item, timed together: for a keyring that cannot be used.
 struct Attempt {
     std::optional<std::string> read;
-    int write = 0, remove = 0;
+    int read_status = 0, write = 0, remove = 0;
     std::chrono::milliseconds took{};
 };
 Attempt try_all(const std::string& service, const std::string& account) {
     Attempt a;
     a.took = timed([&] {
         a.read = keychain_read(service, account);
+        a.read_status = keychain_read_status(service, account).status;
         a.write = keychain_write(service, account, "changed");
         a.remove = keychain_delete(service, account);
     });
@@ -67,6 +68,7 @@ TEST(KeychainSecretService, ReadWriteUpdateDelete) {
 
     const std::string service = "top.quenvar.morvelpro", account = "session-v3";
     EXPECT_EQ(keychain_read(service, account), std::nullopt);
+    EXPECT_EQ(keychain_read_status(service, account).status, kKeychainItemNotFound);
     EXPECT_EQ(keychain_delete(service, account), kKeychainItemNotFound);
 
     const std::string json = R"({"loggedIn":true,"displayName":"测试用户","cookieHeader":"a=1; b=2"})";
@@ -87,6 +89,10 @@ TEST(KeychainSecretService, ReadWriteUpdateDelete) {
     EXPECT_EQ(keychain_read(service, "other"), "o");
     EXPECT_EQ(keychain_read("top.quenvar.brisant", account), "b");
     EXPECT_EQ(keychain_read(service, "empty"), "");
+    KeychainRead empty = keychain_read_status(service, "empty");
+    EXPECT_EQ(empty.status, kKeychainOk);
+    EXPECT_EQ(empty.data, "");
+    EXPECT_EQ(keychain_read_status(service, "other").data, "o");
 
     EXPECT_EQ(keychain_delete(service, account), kKeychainOk);
     EXPECT_EQ(keychain_read(service, account), std::nullopt);
@@ -100,8 +106,12 @@ TEST(KeychainSecretService, ReadWriteUpdateDelete) {
                                   "array:objpath:/org/freedesktop/secrets/collection/login"},
                                  {}, 10s);
     ASSERT_EQ(lock.status, 0) << lock.err;
+    // The stored item is reported as unreadable, not as missing; an item that was never stored
+    // is still missing.
     auto locked = try_all(service, "other");
     EXPECT_EQ(locked.read, std::nullopt);
+    EXPECT_EQ(locked.read_status, kKeychainInteractionNotAllowed);
+    EXPECT_EQ(keychain_read_status(service, "never-stored").status, kKeychainItemNotFound);
     EXPECT_EQ(locked.write, kKeychainInteractionNotAllowed);
     EXPECT_EQ(locked.remove, kKeychainInteractionNotAllowed);
     EXPECT_LT(locked.took, 12s);
@@ -119,6 +129,7 @@ TEST(KeychainSecretService, ReadWriteUpdateDelete) {
     keyring.reset();
     auto gone = try_all(service, "other");
     EXPECT_EQ(gone.read, std::nullopt);
+    EXPECT_EQ(gone.read_status, kKeychainInteractionNotAllowed);
     EXPECT_NE(gone.write, kKeychainOk);
     EXPECT_NE(gone.remove, kKeychainOk);
     EXPECT_LT(gone.took, 12s);
@@ -129,6 +140,7 @@ TEST(KeychainSecretService, NoReachableServiceFailsQuickly) {
     testsupport::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-such-bus").string());
     auto r = try_all("top.quenvar.morvelpro", "session-v3");
     EXPECT_EQ(r.read, std::nullopt);
+    EXPECT_EQ(r.read_status, kKeychainInteractionNotAllowed);
     EXPECT_EQ(r.write, kKeychainInteractionNotAllowed);
     EXPECT_EQ(r.remove, kKeychainInteractionNotAllowed);
     EXPECT_LT(r.took, 5s);

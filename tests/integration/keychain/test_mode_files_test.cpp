@@ -74,6 +74,41 @@ TEST_F(KeychainTestFiles, EachServiceReadsWritesAndDeletesItsOwnFile) {
     }
 }
 
+// Only a file that does not exist is a missing item; one that exists and cannot be read (a folder
+// in its place: tests run as root, so permission bits would not stop the read) is a failure.
+TEST_F(KeychainTestFiles, CodexReadStatusTellsMissingFromUnreadable) {
+    const fs::path folder = morvel_root / "codex/keychain";
+    const fs::path file = folder / "token-vault-v2";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        std::string data;
+        bool has_error;
+    };
+    const std::vector<Case> cases = {
+        {"no folder", [] {}, platform::kKeychainItemNotFound, "", false},
+        {"a file where the folder belongs", [&] { testsupport::write_file(morvel_root / "codex/keychain", "x"); },
+         platform::kKeychainItemNotFound, "", false},
+        {"stored", [&] { testsupport::write_file(file, "{\"a\":1}"); }, platform::kKeychainOk, "{\"a\":1}", false},
+        {"stored empty", [&] { testsupport::write_file(file, ""); }, platform::kKeychainOk, "", false},
+        {"a folder in its place", [&] { fs::create_directories(file / "inner"); }, platform::kKeychainFailure, "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(morvel_root / "codex");
+        c.arrange();
+        account::KeychainReadOutcome read = account::read_codex_keychain_status("token-vault-v2");
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.data, c.data);
+        EXPECT_EQ(!read.error.empty(), c.has_error) << read.error;
+        // The plain read gives the bytes exactly when the status read succeeds.
+        auto plain = account::read_codex_keychain("token-vault-v2");
+        EXPECT_EQ(plain.has_value(), read.ok());
+    }
+}
+
 TEST_F(KeychainTestFiles, SessionFileAndItsWriteError) {
     const fs::path file = morvel_root / "account/session.json";
     EXPECT_EQ(account::read_session_item(), std::nullopt);
