@@ -150,6 +150,13 @@ TEST_F(CodexPageActions, UiReadySendsThePageItsStateInOrder) {
     EXPECT_TRUE(relay.requests().empty());
 }
 
+TEST_F(CodexPageActions, UiReadySendsNothingWhenTheVaultCannotBeSaved) {
+    testsupport::write_file(h.root() / "codex" / "keychain", "");  // a file where the item folder belongs
+    auto result = run(Json{{"action", "ui-ready"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(h.summary(), (std::vector<std::string>{"toast!:" + result.error(), "log/error:操作失败：" + result.error()}));
+}
+
 TEST_F(CodexPageActions, UiReadyWhileSignedInRefreshesQuietly) {
     ASSERT_TRUE(run(login_payload("secret123", 9230)));
     ASSERT_TRUE(wait_for("log/ok:余额已刷新：$12.5"));
