@@ -59,9 +59,11 @@ core::Status start_codex_action(const AppHandle& app, AppState& state, const Jso
 }
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {
+    std::string vault_unread;  // the stored vault exists but cannot be read: say so in the page log
     {
         std::lock_guard lock(state.vault.lock);
         if (auto saved = vault_upkeep_at_page_start(state.vault.state); !saved) return saved;
+        vault_unread = state.vault.state.store_read_error;
     }
     emit_codex_message(app, assets_message());
     emit_codex_message(app, settings_message(state.settings_copy(), read_saved_password()));
@@ -69,6 +71,8 @@ core::Status ui_ready(const AppHandle& app, AppState& state) {
     send_codex_status(app, kReadyText);
     vault_snapshot(state.vault, page_emitter(app));
     write_codex_log(app, std::string("Brisant ") + kReadyText + "。", "ok");
+    if (!vault_unread.empty())
+        write_codex_log(app, "无法读取钥匙串中保存的 API 令牌，已暂停自动保存以免覆盖：" + vault_unread, "error");
     bool signed_in = false;
     {
         auto account = state.account->lock();
@@ -226,6 +230,7 @@ core::Status select_route(const AppHandle& app, AppState& state, const Json& pay
     Profile route;
     {
         std::lock_guard lock(state.vault.lock);
+        if (auto loaded = reload_unread_vault(state.vault.state); !loaded) return loaded;
         const VaultState& v = state.vault.state;
         const Profile* found = find_profile(v.profiles, id);
         if (!v.official_mode && v.current_profile_id == id && found) return {};
@@ -253,6 +258,7 @@ core::Status set_official_mode(const AppHandle& app, AppState& state, const Json
     std::optional<Profile> route;
     {
         std::lock_guard lock(state.vault.lock);
+        if (auto loaded = reload_unread_vault(state.vault.state); !loaded) return loaded;
         const VaultState& v = state.vault.state;
         if (v.official_mode == enabled) return {};
         if (!enabled) {
@@ -293,6 +299,11 @@ core::Status stop_inject(const AppHandle& app, AppState& state) {
 }
 
 core::Status import_routes(const AppHandle& app, AppState& state, bool reset) {
+    {
+        // The import merges into the stored routes: they must have been read first.
+        std::lock_guard lock(state.vault.lock);
+        if (auto loaded = reload_unread_vault(state.vault.state); !loaded) return loaded;
+    }
     RouteImportContext ctx{*state.account, state.vault, state.client, page_emitter(app)};
     return import_api_routes(ctx, reset);
 }

@@ -9,6 +9,7 @@
 #include "codex/toml_edit.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/crypto.hpp"
+#include "platform/keychain.hpp"
 
 namespace codex {
 
@@ -125,11 +126,38 @@ VaultState default_vault_state() {
     return v;
 }
 
-VaultState load_vault_state() {
-    VaultState defaults = default_vault_state();
-    auto bytes = account::read_codex_keychain(kVaultAccount);
-    if (!bytes) return defaults;
-    return parse_vault_state(*bytes, defaults);
+namespace {
+
+// The stored record read over `defaults` (which give the two folder paths): the defaults for a
+// missing item, and the defaults with `store_read_error` for an item that cannot be read.
+VaultState read_stored_vault(VaultState defaults) {
+    auto read = account::read_codex_keychain_status(kVaultAccount);
+    if (read.ok()) return parse_vault_state(read.data, defaults);
+    if (read.status != platform::kKeychainItemNotFound) {
+        defaults.store_read_error = !read.error.empty()
+                                        ? read.error
+                                        : "无法读取 macOS 钥匙串（错误 " + std::to_string(read.status) +
+                                              "），请解锁钥匙串后重试。";
+    }
+    return defaults;
+}
+
+}  // namespace
+
+VaultState load_vault_state() { return read_stored_vault(default_vault_state()); }
+
+core::Status reload_unread_vault(VaultState& v) {
+    if (v.store_read_error.empty()) return {};
+    VaultState defaults;
+    defaults.codex_home = v.codex_home;
+    defaults.cc_switch_db = v.cc_switch_db;
+    VaultState stored = read_stored_vault(std::move(defaults));
+    if (!stored.store_read_error.empty()) {
+        v.store_read_error = stored.store_read_error;
+        return core::fail(v.store_read_error);
+    }
+    v = std::move(stored);
+    return {};
 }
 
 std::string keychain_status_text(int status) {
@@ -137,6 +165,9 @@ std::string keychain_status_text(int status) {
 }
 
 core::Status save_vault_state(const VaultState& v) {
+    // The record in memory stands in for one that could not be read: writing it would replace
+    // the stored routes and saved login with defaults.
+    if (!v.store_read_error.empty()) return core::fail(v.store_read_error);
     auto out = account::write_codex_keychain(kVaultAccount, serialize_vault_state(v));
     if (out.ok()) return {};
     return core::fail(out.error.empty() ? keychain_status_text(out.status) : out.error);
@@ -224,6 +255,7 @@ void vault_snapshot(SharedVault& vault, const CodexEmit& emit) {
 }
 
 core::Status vault_upkeep_at_page_start(VaultState& v) {
+    if (!reload_unread_vault(v)) return {};
     const bool auth_changed = remember_official_auth(v);
 
     auto retired = [&](const std::string& id) {

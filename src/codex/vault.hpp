@@ -47,6 +47,11 @@ struct VaultState {
     // Never stored: Codex's folder and the CC Switch database.
     std::filesystem::path codex_home;
     std::filesystem::path cc_switch_db;
+
+    // Never stored: set when the stored item exists but could not be read (keyring locked, access
+    // refused), holding the read's error text; empty when the record was read or there was none.
+    // While it is set the record in memory is not the stored one and is never saved over it.
+    std::string store_read_error;
 };
 
 // The vault behind its lock. Everything that reads or changes the vault holds `lock` for the
@@ -82,10 +87,18 @@ VaultState parse_vault_state(std::string_view bytes, const VaultState& defaults)
 // The default record with codex_home and cc_switch_db set from the Codex-side home folder
 // ("." when it cannot be determined).
 VaultState default_vault_state();
-// The stored record (keychain item, or its test-mode file), or the defaults.
+// The stored record (keychain item, or its test-mode file), or the defaults. When the item exists
+// but cannot be read, the defaults with `store_read_error` set.
 VaultState load_vault_state();
 
-// Stores the record in the keychain item; the error is the store's text.
+// When the stored record could not be read before, reads it again: once it reads (or is gone) it
+// replaces the record in memory and the error is cleared; otherwise the record in memory stays
+// and the error is the read's text. Does nothing for a record that was read. Explicit user
+// actions that change the vault call it first. Call with the lock held.
+core::Status reload_unread_vault(VaultState& v);
+
+// Stores the record in the keychain item; the error is the store's text. Refused with the read's
+// text while `store_read_error` is set, so an unread stored record is never overwritten.
 core::Status save_vault_state(const VaultState& v);
 // The user text of a failed keychain store.
 std::string keychain_status_text(int status);
@@ -113,7 +126,9 @@ void vault_snapshot(SharedVault& vault, const CodexEmit& emit);
 
 // The upkeep run when the Codex page starts: remembers the login, removes retired built-in
 // routes (choosing replacements), runs the one-time official-mode detection and saves when
-// anything changed. Call with the lock held; the error is the save's text.
+// anything changed. Call with the lock held; the error is the save's text. A stored record that
+// could not be read is tried again first; while it stays unreadable the upkeep changes and saves
+// nothing and succeeds (`store_read_error` stays set for the caller to report).
 core::Status vault_upkeep_at_page_start(VaultState& v);
 
 }  // namespace codex
