@@ -62,7 +62,7 @@ TEST_F(ZcodeHost, LoginStoresTheCleanAddressTheNameAndThePassword) {
         return false;
     }, std::chrono::seconds(10)));
 
-    // Signing out keeps the password and the settings; an empty password at the next login removes it.
+    // Signing out keeps the password and the settings; a login refused for its empty password keeps them too.
     messages.clear();
     ASSERT_TRUE(act(Json{{"action", "logout"}}));
     EXPECT_EQ(messages.types(), (std::vector<std::string>{"balance", "log"}));
