@@ -142,6 +142,101 @@ TEST_F(VaultTest, FailedStoreReportsTheFileError) {
     EXPECT_FALSE(st.error().empty());
 }
 
+// A stored vault that exists but cannot be read, as with a locked keyring: the item is a symbolic
+// link to itself (root reads through permission bits, so those would not stop the read), while a
+// write would still replace it. Unlocking puts the stored bytes back.
+class LockedVaultTest : public VaultTest {
+protected:
+    void store_and_lock(const VaultState& v) {
+        ASSERT_TRUE(codex::save_vault_state(v).ok());
+        stored_bytes = read_file(vault_file());
+        fs::remove(vault_file());
+        fs::create_symlink(vault_file().filename(), vault_file());
+    }
+    void unlock() {
+        fs::remove(vault_file());
+        write_file(vault_file(), stored_bytes);
+    }
+    bool still_locked() const { return fs::is_symlink(vault_file()); }
+
+    std::string stored_bytes;
+};
+
+VaultState with_routes_and_login(VaultState v) {
+    v.profiles = {route("GPT-KESP-1"), route("Mine", "CC Switch"), route("福利 GPT")};
+    v.current_profile_id = v.profiles[1].id;
+    v.last_api_profile_id = v.profiles[1].id;
+    v.official_auth_base64 = core::base64_encode(R"({"auth_mode":"chatgpt","tokens":{"id_token":"old"}})");
+    v.migration_completed = true;
+    return v;
+}
+
+TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
+    store_and_lock(with_routes_and_login(fresh()));
+    // A newer login in Codex's folder and a retired route: both automatic steps would save.
+    write_file(fresh().codex_home / "auth.json", kChatgptLogin);
+
+    VaultState v = codex::load_vault_state();
+    EXPECT_TRUE(v.profiles.empty());
+    EXPECT_FALSE(v.store_read_error.empty());
+    EXPECT_EQ(v.codex_home, fresh().codex_home);
+
+    EXPECT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
+    EXPECT_TRUE(still_locked());
+    EXPECT_FALSE(v.migration_completed) << "no upkeep on the stand-in record";
+    auto refused = codex::save_vault_state(v);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), v.store_read_error);
+
+    codex::SharedVault shared;
+    shared.state = v;
+    std::vector<Json> sent;
+    codex::vault_snapshot(shared, [&](const Json& m) { sent.push_back(m); });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(still_locked());
+
+    // An explicit action reads again: still locked it fails with the read's text.
+    auto again = codex::reload_unread_vault(v);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().find("(os error "), std::string::npos) << again.error();
+
+    // Unlocked by the next page start: the upkeep works on the stored routes and login.
+    unlock();
+    ASSERT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
+    EXPECT_TRUE(v.store_read_error.empty());
+    ASSERT_EQ(v.profiles.size(), 2u);
+    EXPECT_EQ(v.current_profile_id, route("Mine", "CC Switch").id);
+    EXPECT_EQ(v.official_auth_base64, core::base64_encode(kChatgptLogin));
+    const Json saved = stored();
+    EXPECT_EQ(saved["profiles"].size(), 2u);
+    EXPECT_EQ(saved["profiles"][1]["name"], "Mine");
+    EXPECT_EQ(saved["officialAuthBase64"], core::base64_encode(kChatgptLogin));
+}
+
+TEST_F(LockedVaultTest, ReloadTakesTheStoredRecordOnceReadable) {
+    const VaultState before = with_routes_and_login(fresh());
+    store_and_lock(before);
+    VaultState v = codex::load_vault_state();
+    ASSERT_FALSE(v.store_read_error.empty());
+    unlock();
+    ASSERT_TRUE(codex::reload_unread_vault(v).ok());
+    EXPECT_TRUE(v.store_read_error.empty());
+    EXPECT_EQ(v.profiles, before.profiles);
+    EXPECT_EQ(v.official_auth_base64, before.official_auth_base64);
+    EXPECT_EQ(v.codex_home, before.codex_home);
+    EXPECT_EQ(v.cc_switch_db, before.cc_switch_db);
+    ASSERT_TRUE(codex::save_vault_state(v).ok());
+    EXPECT_EQ(read_file(vault_file()), stored_bytes);
+
+    // An item that is gone by then gives the defaults, which may be saved.
+    store_and_lock(before);
+    v = codex::load_vault_state();
+    fs::remove(vault_file());
+    ASSERT_TRUE(codex::reload_unread_vault(v).ok());
+    EXPECT_TRUE(v.profiles.empty());
+    EXPECT_TRUE(codex::save_vault_state(v).ok());
+}
+
 TEST(ProfileId, IsStableOverSpacingAndCase) {
     // Reference digests from Python's str.strip()/lower() and hashlib, independent of ICU.
     const std::vector<std::pair<std::string, std::string>> names = {
