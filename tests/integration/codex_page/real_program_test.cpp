@@ -68,7 +68,7 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
 
     ui->click_at(230, 308);  // the "导入 API" tile
     ASSERT_TRUE(testsupport::wait_until([&] { return route_count() == 8; }, 30s)) << ui->program().err();
-    std::this_thread::sleep_for(1500ms);  // the routes reach the page and the launcher is free again
+    std::this_thread::sleep_for(2500ms);  // the routes reach the page and the launcher is free again
 
     // The picker focuses the current route (or the first when none is current); Down moves to the
     // next one and Return chooses it.
