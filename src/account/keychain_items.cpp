@@ -100,6 +100,10 @@ std::optional<std::string> read_session_item() {
     return read_item(session_test_file(), kSessionService, kSessionAccount);
 }
 
+KeychainReadOutcome read_session_item_status() {
+    return read_item_status(session_test_file(), kSessionService, kSessionAccount);
+}
+
 core::Status write_session_item(const std::string& data) {
     auto file = session_test_file();
     KeychainOutcome out = write_item(file, kSessionService, kSessionAccount, data);

@@ -48,6 +48,7 @@ struct KeychainReadOutcome {
 // The shared session item. The write's error is the user text: outside test mode
 // "无法保存共享登录，请解锁 macOS 钥匙串后重试。", in test mode the file write's text.
 std::optional<std::string> read_session_item();
+KeychainReadOutcome read_session_item_status();
 core::Status write_session_item(const std::string& data);
 
 std::optional<std::string> read_codex_keychain(const std::string& account);

@@ -87,6 +87,17 @@ TEST_F(SessionTest, StoredRecordIsReadLeniently) {
     }
 }
 
+TEST_F(SessionTest, UnreadableStoredRecordIsNotReplacedByAMigration) {
+    put("codex/keychain/session-v2", R"({"loggedIn":true,"username":"legacy"})");
+    // A record that exists but cannot be read, as with a locked keyring: a link to itself, which
+    // a write would still replace.
+    fs::create_directories(session_file().parent_path());
+    fs::create_symlink(session_file().filename(), session_file());
+    auto s = account::load_account_session();
+    EXPECT_FALSE(s.logged_in);
+    EXPECT_TRUE(fs::is_symlink(session_file())) << "the legacy session was written over the stored one";
+}
+
 TEST_F(SessionTest, MigrationTakesTheFirstSignedInLegacySession) {
     const std::string codex = "codex/keychain/session-v2", zcode = "zcode/keychain/session-v2",
                       claude = "claude/test-session-v2.json";
