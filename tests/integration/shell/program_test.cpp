@@ -21,11 +21,41 @@ namespace {
 
 constexpr const char* kTitle = "Morvel Pro";
 
+// Deadlines for a machine busy with other tests (they all run at once in CI): a start of the
+// program with its web view, a process ending, a window request carried out.
+constexpr auto kStart = 45s;
+constexpr auto kExit = 20s;
+constexpr auto kWindow = 15s;
+
 class Program : public ::testing::Test {
 protected:
     testsupport::XServer x{true};  // with a window manager, which minimises and maps windows
     testsupport::TempDir data;
     fs::path socket = data / "si.sock";
+    x11probe::Probe probe{x.display()};
+
+    void SetUp() override {
+        // The window manager starts beside the display; until it runs, requests such as iconify
+        // are dropped.
+        ASSERT_TRUE(probe.ok());
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.window_manager_running(); }, kWindow));
+    }
+
+    bool shown() { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }
+
+    // Minimises the window and returns once it stays minimised. The program repeats its reveal
+    // for about two seconds after showing the window (for window managers that drop the first
+    // request), which re-shows a window minimised meanwhile, maybe before a look at the display
+    // saw it go; minimise it again until it stays so.
+    bool minimise_for_good(std::uint64_t window) {
+        auto end = std::chrono::steady_clock::now() + kStart;
+        while (std::chrono::steady_clock::now() < end) {
+            if (probe.viewable(window)) probe.iconify(window);
+            if (!testsupport::wait_until([&] { return !probe.viewable(window); }, 2s)) continue;
+            if (!testsupport::wait_until([&] { return probe.viewable(window); }, 3s)) return true;
+        }
+        return false;
+    }
 
     // A socket file left by a crashed run: bound once, nobody listening.
     void stale_socket() {
@@ -57,14 +87,11 @@ TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
 
 TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
     auto first = launch();
-    x11probe::Probe probe(x.display());
-    ASSERT_TRUE(probe.ok());
-    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
-        << first->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
     // Nothing is drawn until a module page has loaded, reported ready through the page API and
     // been shown by the shell page in answer. (Builds without the module pages show nothing.)
     if (app::assets::find("/codex/index.html"))
-        EXPECT_TRUE(testsupport::wait_until([&] { return probe.painted(probe.find(kTitle)); }, 15s))
+        EXPECT_TRUE(testsupport::wait_until([&] { return probe.painted(probe.find(kTitle)); }, kStart))
             << first->err();
 
     struct stat st {};
@@ -75,7 +102,7 @@ TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
 
     // A termination request ends the program in order: its socket goes with it.
     ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
-    auto ended = first->wait(5s);
+    auto ended = first->wait(kExit);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, 0);
     EXPECT_FALSE(fs::exists(socket));
@@ -83,19 +110,16 @@ TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
 
 TEST_F(Program, ASecondLaunchHandsOverAndTheFirstComesToTheFront) {
     auto first = launch();
-    x11probe::Probe probe(x.display());
-    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
-        << first->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
     auto window = probe.find(kTitle);
-    probe.iconify(window);
-    ASSERT_TRUE(testsupport::wait_until([&] { return !probe.viewable(window); }, 5s));
+    ASSERT_TRUE(minimise_for_good(window));
 
     testsupport::TempDir elsewhere;
     auto second = launch({"--some-arg", "file.txt"}, elsewhere.path());
-    auto status = second->wait(5s);
+    auto status = second->wait(kExit);
     ASSERT_TRUE(status.has_value()) << "the second launch did not end";
     EXPECT_EQ(*status, 0) << second->err();
-    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, 5s));
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
     EXPECT_EQ(probe.count(kTitle), 1);
     EXPECT_TRUE(first->running());
 }
@@ -104,18 +128,16 @@ TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
     stale_socket();
 
     auto first = launch();
-    x11probe::Probe probe(x.display());
-    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
-        << first->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
     auto second = launch();
-    auto status = second->wait(5s);
+    auto status = second->wait(kExit);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(probe.count(kTitle), 1);
 
     // Without a tray icon there is no way back to a hidden window, so closing it quits.
     probe.request_close(probe.find(kTitle));
-    auto ended = first->wait(5s);
+    auto ended = first->wait(kExit);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, 0) << first->err();
     EXPECT_FALSE(fs::exists(socket));
@@ -127,19 +149,18 @@ TEST_F(Program, LaunchesAtTheSameMomentOverAStaleSocketLeaveOneInstance) {
         stale_socket();
         std::vector<std::unique_ptr<testsupport::Child>> launches;
         for (int i = 0; i < 4; ++i) launches.push_back(launch());
-        x11probe::Probe probe(x.display());
-        ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); },
-                                            15s));
+        ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart));
         auto running = [&] {
             int n = 0;
             for (auto& l : launches) n += l->running();
             return n;
         };
-        EXPECT_TRUE(testsupport::wait_until([&] { return running() <= 1; }, 5s));
+        // The later launches take turns at the claim, each until the first has read its hand-over.
+        EXPECT_TRUE(testsupport::wait_until([&] { return running() <= 1; }, kExit));
         testsupport::sleep_ms(300ms);
         EXPECT_EQ(running(), 1);
         for (auto& l : launches)
-            if (!l->running()) EXPECT_EQ(l->wait(1s), std::optional<int>(0)) << l->err();
+            if (!l->running()) EXPECT_EQ(l->wait(kExit), std::optional<int>(0)) << l->err();
         EXPECT_EQ(probe.count(kTitle), 1);
         launches.clear();  // ends the survivor; its socket stays behind for the next round
     }
@@ -151,7 +172,7 @@ TEST_F(Program, AFailedStartIsReportedAndLogged) {
     o.env["MORVEL_TEST_APPDATA"] = data.path().string();
     o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
     o.env["HOME"] = (data / "home").string();  // the run log stays in the user's data folder
-    auto r = testsupport::run({testsupport::binary_path("src/morvelpro").string()}, o, 20s);
+    auto r = testsupport::run({testsupport::binary_path("src/morvelpro").string()}, o, kStart);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("无法启动 Morvel Pro"), std::string::npos) << r.err;
     std::string log =
@@ -163,9 +184,7 @@ TEST_F(Program, AFailedStartIsReportedAndLogged) {
 TEST_F(Program, APathThatIsNoSocketOfThisUserIsLeftAlone) {
     testsupport::write_file(socket, "not a socket");
     auto first = launch();
-    x11probe::Probe probe(x.display());
-    ASSERT_TRUE(testsupport::wait_until([&] { return probe.find(kTitle) && probe.viewable(probe.find(kTitle)); }, 15s))
-        << first->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
     EXPECT_EQ(testsupport::read_file(socket), "not a socket");
     EXPECT_NE(first->err().find("single-instance"), std::string::npos) << first->err();
 }

@@ -29,6 +29,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// Deadlines for a machine busy with other tests (CI runs them all at once): the web view's start
+// with its pages, and one page-side change.
+constexpr auto kLoad = 45s;
+constexpr auto kChange = 20s;
+
 // A module page that records every host message it receives and reports ready on load.
 std::string module_page() {
     return R"(<!doctype html><html><head><meta charset="utf-8"><script src="../bridge.js"></script></head>
@@ -68,7 +73,7 @@ World* g_world = nullptr;
 core::Result<std::string> eval_in(const std::string& label, const std::string& script) {
     std::optional<core::Result<std::string>> out;
     platform::evaluate_script_for_result(label, script, [&](core::Result<std::string> r) { out = std::move(r); });
-    platform::pump_main_loop([&] { return out.has_value(); }, 10s);
+    platform::pump_main_loop([&] { return out.has_value(); }, kChange);
     if (!out) return core::fail("evaluation timed out");
     return std::move(*out);
 }
@@ -84,7 +89,7 @@ Json js(const std::string& script, const std::string& label = "main") {
 
 std::string frame(const std::string& module) { return "window.__morvelFrames['" + module + "'].contentWindow"; }
 
-bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 10s) {
+bool wait_js(const std::string& condition, std::chrono::milliseconds limit = kChange) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (js("!!(" + condition + ")") == Json(true)) return true;
@@ -148,7 +153,7 @@ protected:
                 pump_for(20ms);
                 return g_world->recorder.with_action("ui-ready").size() == 3;
             },
-            20s));
+            kLoad));
         ASSERT_TRUE(wait_js("document.querySelectorAll('iframe.active').length === 1"));
     }
 
@@ -270,7 +275,7 @@ TEST_F(WebViewShell, BridgeDragsFromTheTitleBarAndRejectsMalformedMessages) {
             pump_for(20ms);
             return g_world->recorder.with_action("drag-window").size() == 1;
         },
-        5s));
+        kChange));
     pump_for(300ms);
     EXPECT_EQ(g_world->recorder.with_action("drag-window").size(), 1u);
 
@@ -299,7 +304,7 @@ TEST_F(WebViewShell, TheShellPageShowsTheRequestedModuleOnlyOnceItIsReady) {
             pump_for(20ms);
             return js("window.__morvelFrames.zcode.contentWindow.document.readyState", "second") == "complete";
         },
-        10s));
+        kLoad));
     EXPECT_EQ(active(), Json::array());
     js("(window.__morvelReady('codex'), window.__morvelSelect('other'), true)", "second");
     pump_for(100ms);
@@ -311,7 +316,7 @@ TEST_F(WebViewShell, TheShellPageShowsTheRequestedModuleOnlyOnceItIsReady) {
             return js("window.__morvelFrames.codex.inert", "second") == Json(true) &&
                    active() == Json::parse(R"(["zcode"])");
         },
-        5s));
+        kChange));
     platform::destroy_web_window("second");
 }
 
@@ -379,7 +384,7 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
             auto v = js("window.__got", "payment");
             return v.is_array() && v.size() == 1;
         },
-        10s));
+        kLoad));
     EXPECT_EQ(js("window.__got[0].message", "payment"), "此窗口不能执行本地操作。");
     platform::destroy_web_window("payment");
 
@@ -394,7 +399,7 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
             pump_for(20ms);
             return js("document.readyState", "bare") == "complete";
         },
-        10s));
+        kLoad));
     EXPECT_EQ(js("[typeof window.__MORVEL_HOST__, typeof (window.chrome || {}).webview]", "bare"),
               Json::parse(R"(["undefined","undefined"])"));
     platform::destroy_web_window("bare");

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <functional>
+#include <string>
 
 namespace x11probe {
 
@@ -23,6 +24,12 @@ Probe::~Probe() {
 }
 
 bool Probe::ok() const { return impl_->dpy != nullptr; }
+
+bool Probe::window_manager_running() {
+    std::string selection = "WM_S" + std::to_string(DefaultScreen(impl_->dpy));
+    Atom atom = XInternAtom(impl_->dpy, selection.c_str(), False);
+    return XGetSelectionOwner(impl_->dpy, atom) != None;
+}
 
 namespace {
 

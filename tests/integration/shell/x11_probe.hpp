@@ -15,6 +15,9 @@ public:
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
     bool ok() const;
+    // Whether a window manager has taken charge of the screen (owns the WM_S<screen> selection);
+    // until then nobody acts on requests such as iconify.
+    bool window_manager_running();
 
     // Top-level client windows titled `title`.
     int count(const std::string& title);

@@ -292,7 +292,7 @@ TEST_F(HandleActionTest, SwitchSoftwareSelectsRevealsAndFiltersLaterActions) {
         for (auto& e : kept) n += e.kind == "present";
         return n;
     };
-    ASSERT_TRUE(testsupport::wait_until([&] { return presents() >= 1; }, 2s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return presents() >= 1; }, 10s));
 
     host->set_windows({});
     Json without_window = action("switch-software", "zcode");
@@ -406,8 +406,10 @@ TEST_F(HandleActionTest, RevealRetriesUntilTheUserClosesOrMinimises) {
     shell->reveal_main_window();
     other->reveal_main_window();
     ++other->state().reveal_generation;  // the user closed the window
-    testsupport::sleep_ms(2200ms);
-    EXPECT_EQ(host->count("present"), 5u);  // the reveal and four retries
+    // The reveal and four retries (1,850 ms in all, later on a busy machine), then no more.
+    EXPECT_TRUE(testsupport::wait_until([&] { return host->count("present") >= 5u; }, 20s));
+    testsupport::sleep_ms(300ms);
+    EXPECT_EQ(host->count("present"), 5u);
     EXPECT_EQ(other_host->count("present"), 1u);
 }
 
