@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -38,16 +39,21 @@ std::string legacy_folder(const std::string& module) {
 struct AppContext {
     platform::SchemeLookup lookup;
     bool pages_present = false;
+    std::optional<std::string> failure;  // set when building it failed
 };
 
 void* build_context(void* out) {
     auto* ctx = static_cast<AppContext*>(out);
-    ctx->pages_present = assets::storage_id("/index.html") && assets::storage_id("/bridge.js");
-    ctx->lookup = [](std::string_view path) -> std::optional<platform::SchemeFile> {
-        auto asset = assets::find(path);
-        if (!asset) return std::nullopt;
-        return platform::SchemeFile{std::move(asset->bytes), std::move(asset->mime)};
-    };
+    try {
+        ctx->pages_present = assets::storage_id("/index.html") && assets::storage_id("/bridge.js");
+        ctx->lookup = [](std::string_view path) -> std::optional<platform::SchemeFile> {
+            auto asset = assets::find(path);
+            if (!asset) return std::nullopt;
+            return platform::SchemeFile{std::move(asset->bytes), std::move(asset->mime)};
+        };
+    } catch (const std::exception& e) {
+        ctx->failure = e.what();
+    }
     return nullptr;
 }
 
@@ -182,6 +188,11 @@ int run_app(int argc, char** argv) {
         startup_failed(error);
     };
     AppContext ctx = build_context_on_thread();
+    if (ctx.failure) {
+        platform::release_single_instance(socket_path, claim);
+        std::cerr << "morvelpro: the generated application context failed during creation: " << *ctx.failure << "\n";
+        std::exit(101);
+    }
     if (!ctx.pages_present) fail("内置页面缺失。");
     if (auto ui = platform::init_ui(); !ui) fail(ui.error());
 
