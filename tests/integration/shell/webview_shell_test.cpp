@@ -69,6 +69,7 @@ struct World {
     Recorder recorder;
 };
 World* g_world = nullptr;
+bool g_world_ready = false;
 
 core::Result<std::string> eval_in(const std::string& label, const std::string& script) {
     std::optional<core::Result<std::string>> out;
@@ -102,7 +103,9 @@ void pump_for(std::chrono::milliseconds d) { platform::pump_main_loop([] { retur
 
 class WebViewShell : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // Built by the first test's SetUp rather than in SetUpTestSuite, whose failures the test
+    // runner reports as skipped tests: a shell that cannot start must fail the test.
+    static void start_world() {
         g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
         ASSERT_TRUE(platform::init_ui().ok());
         platform::register_app_scheme([](std::string_view path) -> std::optional<platform::SchemeFile> {
@@ -155,10 +158,13 @@ protected:
             },
             kLoad));
         ASSERT_TRUE(wait_js("document.querySelectorAll('iframe.active').length === 1"));
+        g_world_ready = true;
     }
 
     // Every test starts on the Codex page.
     void SetUp() override {
+        if (!g_world) start_world();
+        ASSERT_TRUE(g_world_ready) << "the shell did not start";
         ASSERT_TRUE(g_world->shell.select_module("codex").ok());
         ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'codex' && "
                             "document.querySelectorAll('iframe.active').length === 1"));
