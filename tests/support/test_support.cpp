@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -203,26 +206,51 @@ bool wait_for_port(int port, std::chrono::milliseconds limit, const std::string&
 }
 
 XServer::XServer(bool window_manager, const std::string& geometry) {
-    // Pick a display number whose lock file and socket are absent.
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20 && !xvfb_; ++attempt) {
-        int n = 100 + static_cast<int>(rng() % 800);
-        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        std::string disp = ":" + std::to_string(n);
-        auto x = std::make_unique<Child>(std::vector<std::string>{"Xvfb", disp, "-screen", "0", geometry, "-nolisten", "tcp", "-ac"});
-        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running(); },
-                             std::chrono::seconds(10));
-        if (up && x->running()) {
-            display_ = disp;
-            xvfb_ = std::move(x);
-        }
+    // The server picks a free display number itself and writes it to a pipe once it accepts
+    // connections: no race with other tests starting servers at the same moment, and no
+    // mistaking a stale socket file for a live server.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for Xvfb");
+    ::fcntl(fds[1], F_SETFD, 0);  // the server inherits the write end
+    auto x = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-screen",
+                                                              "0", geometry, "-nolisten", "tcp", "-ac"});
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[32];
+        ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got <= 0) break;
+        number.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') != std::string::npos && x->running()) {
+        display_ = ":" + number.substr(0, number.find('\n'));
+        xvfb_ = std::move(x);
     }
     if (!xvfb_) throw std::runtime_error("cannot start Xvfb");
     if (window_manager) {
         Child::Options o;
         o.env["DISPLAY"] = display_;
         wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, o);
-        sleep_ms(std::chrono::milliseconds(300));
+        // A window mapped while the manager is still starting may never be managed (it stays
+        // unmapped), so wait until the manager has published its state on the root window.
+        bool managing = wait_until(
+            [&] {
+                if (!wm_->running()) return true;
+                // The client list is the last thing it publishes before it starts handling events.
+                auto r = run({"xprop", "-root", "_NET_CLIENT_LIST"}, o, std::chrono::seconds(10));
+                return r.status == 0 && r.out.find("window id") != std::string::npos;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
+        if (!managing || !wm_->running())
+        {
+            auto st = wm_->wait(std::chrono::milliseconds(0));
+            throw std::runtime_error("the window manager did not start on " + display_ + " (status " +
+                                     (st ? std::to_string(*st) : std::string("running")) + "): " + wm_->err() + wm_->out());
+        }
     }
 }
 

@@ -47,9 +47,23 @@ protected:
         args.insert(args.begin(), executable.string());
         auto child = std::make_unique<Child>(args, with_display());
         const size_t expected = std::max<size_t>(1, std::count(args.begin(), args.end(), "--window"));
-        EXPECT_TRUE(testsupport::wait_until([&] { return lines(child->out()).size() == expected; }, 10s));
+        EXPECT_TRUE(testsupport::wait_until([&] { return lines(child->out()).size() == expected; }, 30s));
         window_ids = lines(child->out());
+        for (const auto& id : window_ids) EXPECT_TRUE(wait_managed(id)) << id;
         return child;
+    }
+
+    // The window manager marks each window it takes on with WM_STATE. Now and then it misses the
+    // map request of a window mapped right after it started; the request is then sent again, as
+    // a client would, so the tests below see a managed window (its hints, iconic or not, apply).
+    bool wait_managed(const std::string& id) const {
+        auto managed = [&] {
+            return testsupport::run({"xprop", "-id", id, "WM_STATE"}, with_display()).out.find("window state") !=
+                   std::string::npos;
+        };
+        if (testsupport::wait_until(managed, 5s, 50ms)) return true;
+        testsupport::run({"xdotool", "windowmap", id}, with_display());
+        return testsupport::wait_until(managed, 20s, 50ms);
     }
 
     static std::vector<std::string> lines(const std::string& text) {
@@ -70,7 +84,7 @@ protected:
     }
 
     bool wait_map_state(const std::string& id, const std::string& state) const {
-        return testsupport::wait_until([&] { return window_info(id, "Map State") == state; }, 5s, 50ms);
+        return testsupport::wait_until([&] { return window_info(id, "Map State") == state; }, 20s, 50ms);
     }
 
     std::string active_window() const {
@@ -200,7 +214,7 @@ TEST_F(TarnwickX11, StatusHideAndShowOnARealWindow) {
     EXPECT_EQ(j["bounds"]["Width"], 800);
     EXPECT_EQ(j["bounds"]["Height"], 600);
     EXPECT_EQ(window_info(id, "Map State"), "IsViewable");
-    EXPECT_TRUE(testsupport::wait_until([&] { return active_window() == id; }, 5s, 50ms)) << active_window();
+    EXPECT_TRUE(testsupport::wait_until([&] { return active_window() == id; }, 20s, 50ms)) << active_window();
     EXPECT_TRUE(app->running());  // showing it again did not start a second copy or end this one
 }
 
@@ -217,7 +231,7 @@ TEST_F(TarnwickX11, ShowLaunchesTheApplicationOnceAndReportsItsWindow) {
             auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
             auto close = stat.rfind(')');
             return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-        }, 5s);
+        }, 20s);
     });
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), executable);
     EXPECT_EQ(nlohmann::json::parse(r.out)["bounds"]["Width"], 800);
@@ -240,7 +254,7 @@ TEST_F(TarnwickX11, ShowRestoresAMinimizedWindow) {
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(testsupport::wait_until([&] {
         return testsupport::run({"xprop", "-id", ids[0], "WM_STATE"}, with_display()).out.find("Iconic") != std::string::npos;
-    }, 5s, 50ms));
+    }, 20s, 50ms));
     auto r = tarnwick({bundle.string(), "status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Claude has no visible main window");
