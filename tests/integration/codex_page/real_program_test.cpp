@@ -60,8 +60,13 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     ui->keys({"Tab"});
     ui->type("secret123");
     ui->keys({"Return"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return stored(data / "account/session.json").value("loggedIn", false); },
-                                        15s))
+    // The session is written only once the sign-in has been answered: until then there is none.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const Json session = stored(data / "account/session.json");
+            return session.is_object() && session.value("loggedIn", false);
+        },
+        15s))
         << ui->program().err();
     EXPECT_EQ(testsupport::read_file(data / "codex/keychain/settings-password-v2"), "secret123");
     EXPECT_EQ(stored(data / "codex/settings.json").value("username", ""), "alice");

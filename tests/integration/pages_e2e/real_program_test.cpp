@@ -95,10 +95,13 @@ protected:
         EXPECT_GT(changed_pixels("real-start", shot_name, 70, 112, 150, 30), 40) << shot_name << ": user name";
         EXPECT_GT(changed_pixels("real-start", shot_name, 30, 174, 100, 38), 40) << shot_name << ": balance";
     }
+    // The stored session; an empty object while there is none, since the program writes it only
+    // once the sign-in has been answered (the test polls before that).
     Json session() {
         const auto file = data / "account/session.json";
-        if (!fs::exists(file)) return Json();
-        return Json::parse(testsupport::read_file(file), nullptr, false);
+        if (!fs::exists(file)) return Json::object();
+        Json stored = Json::parse(testsupport::read_file(file), nullptr, false);
+        return stored.is_object() ? stored : Json::object();
     }
     int requests_to(const std::string& path) {
         int n = 0;
