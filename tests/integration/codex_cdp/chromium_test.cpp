@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "account/store.hpp"
@@ -62,6 +63,13 @@ public:
     std::vector<std::string> lines;  // "status:<text>", "log/<level>:<text>"
     std::vector<std::uint64_t> monitors;
     std::vector<Json> bridge_calls;
+    // Every balance push: the session it went through and whether the page scripts were mounted
+    // then (the same check the attach verifies right after its push).
+    struct Push {
+        std::uint64_t generation;
+        bool mounted;
+    };
+    std::vector<Push> pushes;
 
     void SetUp() override {
         if (!fs::exists(kChromium)) GTEST_SKIP() << "Chromium is not installed";
@@ -85,9 +93,14 @@ public:
 
         codex::PageEnhancement e;
         e.page_script = [] { return std::string(kTestScripts); };
-        e.push_balance = [](const codex::AppHandle&, codex::AppState&, const CdpSession& s) -> core::Status {
-            auto r = codex::cdp_evaluate(s, "window.__testBalancePushes=(window.__testBalancePushes||0)+1");
+        e.push_balance = [this](const codex::AppHandle&, codex::AppState&, const CdpSession& s) -> core::Status {
+            auto r = codex::cdp_evaluate(s, std::string("window.__testBalancePushes=(window.__testBalancePushes||0)+1,") +
+                                                codex::kCdpMountCheckExpression);
             if (!r) return core::fail(r.error());
+            const bool mounted = r->is_object() && r->value("bridge", false) && r->value("balance", false) &&
+                                 r->value("threadDelete", false);
+            std::lock_guard lock(mutex);
+            pushes.push_back({s.generation, mounted});
             return {};
         };
         e.start_monitor = [this](const codex::AppHandle&, std::shared_ptr<codex::AppState>, const CdpSession& s) {
@@ -174,15 +187,34 @@ TEST_F(ChromiumCodex, StartsAttachesRestartsAndStops) {
     EXPECT_NE(toml.find("model = \"gpt-6.1-sol\""), std::string::npos) << toml;
     EXPECT_NE(toml.find("model_reasoning_effort = \"high\""), std::string::npos) << toml;
 
-    // The published session talks to the fake Codex page; the balance was pushed once.
+    // The published session talks to the fake Codex page, and the balance reached it.
     auto session = state->cdp_session.current();
     ASSERT_TRUE(session);
     EXPECT_EQ(eval(*session, "document.title"), "Codex");
-    EXPECT_EQ(eval(*session, "window.__testBalancePushes"), 1);
+    std::size_t pushes_made = 0;
     {
         std::lock_guard lock(mutex);
+        pushes_made = pushes.size();
         EXPECT_EQ(monitors, std::vector<std::uint64_t>{session->generation});
+        // One push per set-up pass. The readiness check accepts a page that is still being
+        // parsed, so on a busy machine the first pass can find the composer or the sidebar
+        // missing; only then does a second pass (and push) follow. So each attempt (a session
+        // of its own) pushes at most twice, never again once a push found the scripts mounted,
+        // and the published session's last push found them mounted.
+        std::map<std::uint64_t, std::vector<bool>> by_session;
+        for (const auto& p : pushes) by_session[p.generation].push_back(p.mounted);
+        ASSERT_TRUE(by_session.contains(session->generation));
+        for (const auto& [generation, mounted] : by_session) {
+            SCOPED_TRACE("session " + std::to_string(generation));
+            EXPECT_LE(mounted.size(), 2u);
+            EXPECT_EQ(std::count(mounted.begin(), mounted.end() - 1, true), 0);
+        }
+        EXPECT_TRUE(by_session[session->generation].back());
     }
+    const Json in_page = eval(*session, "window.__testBalancePushes");
+    ASSERT_TRUE(in_page.is_number_integer()) << in_page;
+    EXPECT_GE(in_page.get<int>(), 1);
+    EXPECT_LE(in_page.get<std::size_t>(), pushes_made);
     // The binding installed by the attach reaches the bridge handler.
     ASSERT_TRUE(codex::cdp_evaluate(*session, R"(__codexLauncherBridge('{"id":"r1","path":"/balance/get"}'))"));
     ASSERT_TRUE(testsupport::wait_until(
