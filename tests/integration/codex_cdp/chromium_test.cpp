@@ -290,6 +290,13 @@ TEST_F(ChromiumCodex, TakenPortIsReplacedAndTheUsedPortSaved) {
     ASSERT_TRUE(state->cdp_session.current());
     for (const auto& line : lines_of(root / "codex.pids")) ::kill(-std::stoi(line), SIGKILL);
     ASSERT_TRUE(testsupport::wait_until([&] { return !state->cdp_session.current(); }, 5s));
+    // The session empties the slot first and reports right after, outside the slot's lock.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !lines.empty();
+        },
+        5s));
     EXPECT_EQ(take_lines(), std::vector<std::string>{"status:Codex 页面增强连接已断开"});
 }
 
