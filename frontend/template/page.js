@@ -193,7 +193,10 @@ function openModal(kind) {
   backdrop.classList.add('open');
   if (kind === 'logs') requestAnimationFrame(scrollLog);
   const field = focusOnOpen[kind];
-  if (field) setTimeout(() => { const el = $(field); if (el && isModalOpen(kind)) el.focus(); }, 30);
+  // Focused at once, not on a timer: the dialog can be drawn before a late timer fires, and keys
+  // typed into it in that moment would be lost.
+  const el = field ? $(field) : null;
+  if (el) el.focus();
 }
 
 function closeModal(kind) {

@@ -1,4 +1,5 @@
 # The real shell, the embedded pages and the Codex integration in a web view under Xvfb, against
-# the fake relay server; and the real program driven through its window.
-target_link_libraries(${target} PRIVATE morvel_app)
+# the fake relay server; and the real program driven through its window (GDK only to see what the
+# window has drawn).
+target_link_libraries(${target} PRIVATE morvel_app PkgConfig::GTK3)
 add_dependencies(${target} fake_relay morvelpro)

@@ -4,7 +4,10 @@
 // The page cannot be read from outside the program, so the test follows what the program stores.
 #include <gtest/gtest.h>
 
+#include <gdk/gdk.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +33,33 @@ protected:
         testsupport::write_file(data / "codex/settings.json",
                                 Json{{"baseUrl", relay.base_url()}, {"username", ""}, {"debugPort", 9230}}.dump(2));
         ui = std::make_unique<testsupport::ProgramWindow>(x.display(), data.path());
+        display = gdk_display_open(x.display().c_str());
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override {
+        if (display) gdk_display_close(display);
+    }
+
+    // The pixels of the window's content (460 x 640 points from its top left corner).
+    std::string drawn() {
+        const std::string geometry = ui->xdo({"getwindowgeometry", "--shell", ui->window()});
+        int x_pos = 0, y_pos = 0;
+        if (auto at = geometry.find("X="); at != std::string::npos)
+            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x_pos, &y_pos);
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, x_pos, y_pos, 460, 640);
+        if (!pixels) return {};
+        std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pixels)), gdk_pixbuf_get_byte_length(pixels));
+        g_object_unref(pixels);
+        return bytes;
+    }
+    // Clicks, then waits until the page has drawn what the click opened: keys sent before that can
+    // reach the page ahead of the click, or go to nothing.
+    bool click_and_wait_for_it(int x_pos, int y_pos) {
+        const std::string before = drawn();
+        ui->click_at(x_pos, y_pos);
+        return testsupport::wait_until([&] { const std::string now = drawn(); return !now.empty() && now != before; },
+                                       15s);
     }
 
     Json stored(const fs::path& file) {
@@ -47,6 +77,7 @@ protected:
     // Route addresses on 127.0.0.1 are refused as local, so the relay listens on 127.0.0.2.
     testsupport::FakeRelay relay{testsupport::FakeRelay::Options{"127.0.0.2"}};
     std::unique_ptr<testsupport::ProgramWindow> ui;
+    GdkDisplay* display = nullptr;
 };
 
 TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
@@ -55,7 +86,7 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     ASSERT_TRUE(testsupport::wait_until([&] { return vault().is_object(); }, 20s)) << ui->program().err();
     std::this_thread::sleep_for(1s);
 
-    ui->click_at(340, 120);  // "登录" on the account card
+    ASSERT_TRUE(click_and_wait_for_it(340, 120));  // "登录" on the account card: the sign-in dialog
     ui->type("alice");
     ui->keys({"Tab"});
     ui->type("secret123");
@@ -83,7 +114,7 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     for (std::size_t i = 0; i < profiles.size(); ++i)
         if (profiles[i]["id"] == before["currentProfileId"]) next = (i + 1) % profiles.size();
     const Json target = profiles[next];
-    ui->click_at(315, 484);  // the route selector
+    ASSERT_TRUE(click_and_wait_for_it(315, 484));  // the route selector: the picker opens
     ui->keys({"Down"});
     ui->keys({"Return"});
     ASSERT_TRUE(testsupport::wait_until([&] { return vault().value("currentProfileId", "") == target["id"]; }, 20s))
