@@ -6,6 +6,7 @@
 
 #include <gdk/gdk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -53,13 +54,20 @@ protected:
         g_object_unref(pixels);
         return bytes;
     }
+    // How many of the pixels differ between two pictures of the same size.
+    static std::size_t changed_pixels(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return std::max(a.size(), b.size());
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i + 2 < a.size(); i += 3) changed += a.compare(i, 3, b, i, 3) != 0;
+        return changed;
+    }
     // Clicks, then waits until the page has drawn what the click opened: keys sent before that can
-    // reach the page ahead of the click, or go to nothing.
+    // reach the page ahead of the click, or go to nothing. The dialog's and the route picker's
+    // backdrops dim the whole window; a hovered or pressed button alone changes far less.
     bool click_and_wait_for_it(int x_pos, int y_pos) {
         const std::string before = drawn();
         ui->click_at(x_pos, y_pos);
-        return testsupport::wait_until([&] { const std::string now = drawn(); return !now.empty() && now != before; },
-                                       15s);
+        return testsupport::wait_until([&] { return changed_pixels(before, drawn()) > 460 * 640 / 2; }, 15s);
     }
 
     Json stored(const fs::path& file) {
