@@ -117,7 +117,9 @@ TEST_F(ProcessStop, TermIsEnoughAndTheRunningBundleIsRemembered) {
         codex::AppPathSlot app_path;
         auto [stopped, took] = timed_stop(app_path);
         ASSERT_TRUE(stopped) << stopped.error();
-        EXPECT_LT(took, 700ms);
+        // Going through the whole KILL sequence takes 3 s; well below that means the stop saw the
+        // process end after TERM (ps runs on a loaded machine can take a few hundred ms each).
+        EXPECT_LT(took, 2000ms);
         EXPECT_EQ(app.wait(2s), 128 + SIGTERM);  // never needed KILL
         EXPECT_EQ(app_path.get(), c.running);
         EXPECT_FALSE(lock_files_left());
