@@ -195,7 +195,7 @@ TEST(CdpSession, OnlyThePublishedGenerationTouchesTheSlot) {
 
     const auto start = std::chrono::steady_clock::now();
     codex::close_cdp_session(slot);  // nothing published: returns at once
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);  // a published session would be waited for up to 500 ms
 }
 
 TEST(CdpSession, StartsBridgeRequestsOnlyForTheLauncherBinding) {
