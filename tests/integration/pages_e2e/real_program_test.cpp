@@ -91,7 +91,13 @@ protected:
     }
     // The account card's user name and balance, as drawn at 460 x 640, differ from the signed-out
     // start page's ("未登录", "$--").
+    // The page redraws some time after the account changed, so screenshots are taken until it has
+    // (or the deadline passed; the last one is what is checked).
     void expect_account_shown(const std::string& shot_name) {
+        testsupport::wait_until([&] {
+            return shot(shot_name) && changed_pixels("real-start", shot_name, 70, 112, 150, 30) > 40 &&
+                   changed_pixels("real-start", shot_name, 30, 174, 100, 38) > 40;
+        }, 10s);
         EXPECT_GT(changed_pixels("real-start", shot_name, 70, 112, 150, 30), 40) << shot_name << ": user name";
         EXPECT_GT(changed_pixels("real-start", shot_name, 30, 174, 100, 38), 40) << shot_name << ": balance";
     }
@@ -149,9 +155,12 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
 
     ui->click_at(340, 120);  // "退出" on the Codex page
     ASSERT_TRUE(testsupport::wait_until([&] { return !session().value("loggedIn", true); }, 10s));
-    std::this_thread::sleep_for(500ms);
+    // Signed out again: the card shows what the start page showed, once the page has redrawn.
+    testsupport::wait_until([&] {
+        return shot("real-codex-signed-out") &&
+               changed_pixels("real-start", "real-codex-signed-out", 30, 112, 200, 100) < 10;
+    }, 10s);
     EXPECT_TRUE(shot("real-codex-signed-out"));
-    // Signed out again: the card shows what the start page showed.
     EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 30, 112, 200, 100), 10);
 }
 
