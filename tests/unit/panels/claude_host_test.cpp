@@ -16,10 +16,7 @@ protected:
         auto created = claude::create_claude_app_state(data / "claude", store);
         EXPECT_TRUE(created) << (created ? "" : created.error());
         state = *created;
-        app.emit = [this](const Json& m) -> core::Status {
-            messages.add(m);
-            return {};
-        };
+        app.emit = recorder();
         app.open_payment_window = [](const platform::PaymentWindowSpec&) -> core::Status { return {}; };
     }
     core::Status act(const Json& payload, const std::string& window = "main", const std::string& url = kPage) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,27 @@ protected:
     core::HttpClient client{core::HttpClientOptions{std::chrono::seconds(10)}};
     std::shared_ptr<account::AccountStore> store = std::make_shared<account::AccountStore>();
     Messages messages;
+
+    // Records a host message. Background work a test starts (the balance refresh after a sign-in)
+    // may still report after the test has ended; those reports are dropped once the fixture goes.
+    std::function<core::Status(const Json&)> recorder() {
+        return [this, keep = gate](const Json& m) -> core::Status {
+            std::lock_guard lock(keep->mutex);
+            if (keep->open) messages.add(m);  // `this` is alive while the gate is open
+            return {};
+        };
+    }
+    ~RelayFixture() override {
+        std::lock_guard lock(gate->mutex);
+        gate->open = false;
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 }  // namespace panelstest

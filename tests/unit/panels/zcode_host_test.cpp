@@ -13,10 +13,7 @@ protected:
         auto created = zcode::create_zcode_app_state(data / "zcode", store);
         EXPECT_TRUE(created) << (created ? "" : created.error());
         state = *created;
-        app.emit = [this](const Json& m) -> core::Status {
-            messages.add(m);
-            return {};
-        };
+        app.emit = recorder();
         app.window = [this](zcode::WindowCommand) -> core::Status { return window_result; };
     }
     core::Status act(const Json& payload, const std::string& window = "main") {
