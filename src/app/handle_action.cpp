@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/url.hpp"
 #include "platform/tools.hpp"
 #include "platform/webview.hpp"
 
@@ -48,36 +49,6 @@ core::Status open_local_directory(Shell& shell) {
     return platform::open_with_system(dir->string());
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-// Scheme and host of an absolute URL ("scheme://[userinfo@]host[:port]/..."), lower-cased.
-UrlParts split_url(std::string_view url) {
-    UrlParts parts;
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return parts;
-    for (char c : url.substr(0, colon)) {
-        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        if (!ok) return parts;
-        parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    std::string_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") return parts;
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(0, host.find(']') + 1);
-    } else if (auto port = host.find(':'); port != std::string_view::npos) {
-        host = host.substr(0, port);
-    }
-    for (char c : host) parts.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return parts;
-}
-
 void broadcast_balance(Shell& shell) {
     auto message = current_balance_message();
     if (!message) return;
@@ -93,10 +64,10 @@ bool is_launcher_action(std::string_view action) {
 }
 
 bool is_own_origin(std::string_view url) {
-    UrlParts parts = split_url(url);
-    if (parts.host.empty()) return false;
-    if (parts.host != "localhost" && parts.host != platform::kAppHost) return false;
-    return parts.scheme == platform::kAppScheme || parts.scheme == "http" || parts.scheme == "https";
+    auto parts = core::url_scheme_and_host(url);
+    if (!parts || parts->host.empty()) return false;
+    if (parts->host != "localhost" && parts->host != platform::kAppHost) return false;
+    return parts->scheme == platform::kAppScheme || parts->scheme == "http" || parts->scheme == "https";
 }
 
 core::Status handle_action(Shell& shell, const Caller& caller, const Json& payload) {

@@ -1,6 +1,5 @@
 #include "claude/dispatcher.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/periodic.hpp"
 #include "core/sanitize.hpp"
 #include "core/timefmt.hpp"
+#include "core/url.hpp"
 #include "platform/webview.hpp"
 
 namespace claude {
@@ -26,20 +26,10 @@ constexpr std::array<std::string_view, 8> kExclusive = {"login",  "register", "l
 // The page must be one of the shell's own: its scheme and host for embedded pages, or a
 // loopback http(s) page.
 bool own_origin(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return false;
-    auto part = [&](CURLUPart which) {
-        char* raw = nullptr;
-        std::string out;
-        if (curl_url_get(parsed.get(), which, &raw, 0) == CURLUE_OK && raw) out = raw;
-        curl_free(raw);
-        return out;
-    };
-    const std::string scheme = part(CURLUPART_SCHEME);
-    const std::string host = part(CURLUPART_HOST);
-    if (scheme == platform::kAppScheme) return host == platform::kAppHost;
-    return (scheme == "http" || scheme == "https") && host == "localhost";
+    auto parts = core::url_scheme_and_host(url);
+    if (!parts) return false;
+    if (parts->scheme == platform::kAppScheme) return parts->host == platform::kAppHost;
+    return (parts->scheme == "http" || parts->scheme == "https") && parts->host == "localhost";
 }
 
 }  // namespace

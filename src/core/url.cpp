@@ -73,4 +73,18 @@ Result<std::string> normalize_service_url(std::string_view text) {
     return out;
 }
 
+std::optional<UrlOrigin> url_scheme_and_host(std::string_view text) {
+    UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    UrlOrigin origin;
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
+    origin.scheme = lower_ascii(take(raw));
+    raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return std::nullopt;
+    origin.host = lower_ascii(take(raw));
+    return origin;
+}
+
 }  // namespace core

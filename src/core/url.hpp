@@ -1,6 +1,7 @@
 // Checked base URLs of servers the program talks to.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,12 @@ Result<std::string> normalize_service_url(std::string_view text);
 // The scheme an address starts with (a letter, then letters, digits, "+", "-" or "."; then ":"),
 // as written, or "" when the text does not start with one.
 std::string leading_url_scheme(std::string_view text);
+
+struct UrlOrigin {
+    std::string scheme;  // lower case
+    std::string host;    // lower case; an IPv6 address keeps its brackets
+};
+// Scheme and host of an absolute "scheme://" URL of any scheme; nothing when it does not parse.
+std::optional<UrlOrigin> url_scheme_and_host(std::string_view text);
 
 }  // namespace core
