@@ -158,7 +158,13 @@ void update_shape(MorvelMaterial* m) {
 }
 
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { update_shape(static_cast<MorvelMaterial*>(data)); }
-void on_realize(GtkWidget*, gpointer data) { update_shape(static_cast<MorvelMaterial*>(data)); }
+// The toolkit resets the input shape whenever it realizes the window, after the window's own
+// realize handlers ran; a mapped window is past that, so the shape is set again on every map.
+void on_map(GtkWidget*, gpointer data) {
+    auto* m = static_cast<MorvelMaterial*>(data);
+    m->shaped_width = m->shaped_height = m->shaped_scale = 0;
+    update_shape(m);
+}
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) { update_shape(static_cast<MorvelMaterial*>(data)); }
 void on_composited_changed(GtkWidget* window, gpointer) { gtk_widget_queue_draw(window); }
 
@@ -313,14 +319,14 @@ core::Status morvel_install_material(const std::string& label) {
     }
     m->draw_handler = g_signal_connect(window, "draw", G_CALLBACK(on_draw), m);
     g_signal_connect_after(window, "size-allocate", G_CALLBACK(on_size_allocate), m);
-    g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), m);
+    g_signal_connect_after(window, "map", G_CALLBACK(on_map), m);
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), m);
     g_signal_connect(window, "composited-changed", G_CALLBACK(on_composited_changed), m);
 
     // The X window exists from here on, shaped before it is first shown.
     gtk_widget_realize(window);
     if (GdkWindow* gdk = gtk_widget_get_window(window)) clear_background(gdk);
-    update_shape(m);
+    on_map(window, m);
     return {};
 }
 
