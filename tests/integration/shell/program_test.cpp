@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <cstring>
 
@@ -32,7 +33,8 @@ constexpr auto kWindow = 15s;
 
 class Program : public ::testing::Test {
 protected:
-    testsupport::XServer x{true};  // with a window manager, which minimises and maps windows
+    // With a window manager, which minimises and maps windows; tall enough for the window at scale 2.
+    testsupport::XServer x{true, "1280x1400x24"};
     testsupport::TempDir data;
     fs::path socket = data / "si.sock";
     x11probe::Probe probe{x.display()};
@@ -77,10 +79,12 @@ protected:
         o.env["DISPLAY"] = x.display();
         o.env["MORVEL_TEST_APPDATA"] = data.path().string();
         o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
+        for (const auto& [name, value] : extra_env) o.env[name] = value;
         if (!cwd.empty()) o.cwd = cwd;
         args.insert(args.begin(), testsupport::binary_path("src/morvelpro").string());
         return std::make_unique<testsupport::Child>(args, o);
     }
+    std::map<std::string, std::string> extra_env;  // for every launch
 };
 
 TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
@@ -200,6 +204,7 @@ class Outline : public Program {
 protected:
     void SetUp() override {
         Program::SetUp();
+        if (scale != 1) extra_env["GDK_SCALE"] = std::to_string(scale);
         probe.set_root_colour(kDesktop);
         program = launch();
         ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
@@ -214,7 +219,7 @@ protected:
     }
 
     bool desktop_at(const x11probe::Probe::Box& box, int x, int y) {
-        return probe.screen_pixel(box.x + x, box.y + y) == std::optional<std::uint32_t>(kDesktop);
+        return probe.screen_pixel(box.x + x * scale, box.y + y * scale) == std::optional<std::uint32_t>(kDesktop);
     }
     // Outside the outline at a width: the four corners and the cut-away right part of the top edge.
     std::vector<std::pair<int, int>> outside(int w, int h) {
@@ -228,7 +233,7 @@ protected:
         return testsupport::wait_until(
             [&] {
                 auto box = probe.geometry(window);
-                if (!box || box->width != w || box->height != h) return false;
+                if (!box || box->width != w * scale || box->height != h * scale) return false;
                 for (auto [x, y] : outside(w, h))
                     if (!desktop_at(*box, x, y)) return false;
                 for (auto [x, y] : inside(w, h))
@@ -238,8 +243,14 @@ protected:
             kWindow);
     }
 
+    int scale = 1;  // device pixels per point
     std::unique_ptr<testsupport::Child> program;
     std::uint64_t window = 0;
+};
+
+class ScaledOutline : public Outline {
+protected:
+    ScaledOutline() { scale = 2; }
 };
 
 TEST_F(Outline, TheDesktopShowsOutsideTheOutlineAndThePageInside) {
@@ -257,6 +268,12 @@ TEST_F(Outline, TheDesktopShowsOutsideTheOutlineAndThePageInside) {
             },
             kStart));
     }
+}
+
+TEST_F(ScaledOutline, IsBuiltInDevicePixels) {
+    ASSERT_TRUE(shows_outline(460, 640));
+    auto box = *probe.geometry(window);
+    EXPECT_TRUE(desktop_at(box, 280, 12));
 }
 
 TEST_F(Outline, AClickOutsideTheOutlineReachesTheWindowBelow) {

@@ -98,10 +98,12 @@ bool Probe::painted(std::uint64_t window) {
     if (!XGetWindowAttributes(impl_->dpy, window, &a) || a.map_state != IsViewable) return false;
     XImage* img = XGetImage(impl_->dpy, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     if (!img) return false;
+    // Well inside the window's outline, where the material alone is one colour.
+    const unsigned long first = a.width > 40 && a.height > 60 ? XGetPixel(img, 20, 40) : 0;
     bool any = false;
-    for (int y = 0; y < a.height && !any; y += 4)
-        for (int x = 0; x < a.width && !any; x += 4)
-            if (XGetPixel(img, x, y) != 0) any = true;
+    for (int y = 40; y < a.height - 20 && !any; y += 4)
+        for (int x = 20; x < a.width - 20 && !any; x += 4)
+            if (XGetPixel(img, x, y) != first) any = true;
     XDestroyImage(img);
     return any;
 }

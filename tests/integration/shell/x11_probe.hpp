@@ -30,7 +30,8 @@ public:
     void iconify(std::uint64_t window);
     // The window manager's close request (WM_DELETE_WINDOW).
     void request_close(std::uint64_t window);
-    // Whether any pixel of the window's content differs from fully transparent black.
+    // Whether the window shows more than its material: any pixel inside its outline differs from
+    // the others.
     bool painted(std::uint64_t window);
     // Whether any window titled `title` is painted.
     bool any_painted(const std::string& title);
