@@ -185,9 +185,18 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer) {
     return FALSE;  // the web view is drawn next
 }
 
+// The web view goes with the window; a reload still pending then has nothing left to reload.
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* m = static_cast<MorvelMaterial*>(data);
+    if (m->pending_reload) g_source_remove(m->pending_reload);
+    m->pending_reload = 0;
+    m->view = nullptr;
+}
+
 gboolean reload_now(gpointer data) {
     auto* m = static_cast<MorvelMaterial*>(data);
     m->pending_reload = 0;
+    if (!m->view) return G_SOURCE_REMOVE;
     m->last_reload = Clock::now();
     note_content_process_launch(m->label);
     webkit_web_view_reload(m->view);
@@ -322,6 +331,7 @@ core::Status morvel_install_material(const std::string& label) {
     g_signal_connect_after(window, "map", G_CALLBACK(on_map), m);
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), m);
     g_signal_connect(window, "composited-changed", G_CALLBACK(on_composited_changed), m);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), m);
 
     // The X window exists from here on, shaped before it is first shown.
     gtk_widget_realize(window);

@@ -496,16 +496,24 @@ TEST_F(WebViewShell, AKilledContentProcessIsLoggedAndThePagesReloadInTheSameWind
         return n;
     };
     auto ready_count = [] { return g_world->recorder.with_action("ui-ready").size(); };
+    // Runs the main loop until `pred` holds or the limit passes.
+    auto pumped_until = [](auto pred, std::chrono::milliseconds limit) {
+        return testsupport::wait_until(
+            [&] {
+                pump_for(10ms);
+                return pred();
+            },
+            limit, 1ms);
+    };
     // Waits for a live content process other than `old`, with the time it was first seen.
     auto next_process = [&](std::int32_t old) {
         std::int32_t pid = 0;
-        testsupport::wait_until(
+        pumped_until(
             [&] {
-                pump_for(10ms);
                 pid = platform::morvel_web_content_pid("main");
                 return pid > 1 && pid != old;
             },
-            kLoad, 1ms);
+            kLoad);
         return std::pair{pid, std::chrono::steady_clock::now()};
     };
 
@@ -520,12 +528,7 @@ TEST_F(WebViewShell, AKilledContentProcessIsLoggedAndThePagesReloadInTheSameWind
 
     auto [second, second_seen] = next_process(first);
     ASSERT_GT(second, 1) << "no new content process";
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            pump_for(20ms);
-            return ready_count() == before_ready + 3;
-        },
-        kLoad));
+    EXPECT_TRUE(pumped_until([&] { return ready_count() == before_ready + 3; }, kLoad));
     EXPECT_EQ(crash_lines(), before_lines + 1);
     std::string log = testsupport::read_file(log_file);
     EXPECT_TRUE(log.ends_with(crash_line)) << log;
@@ -538,23 +541,13 @@ TEST_F(WebViewShell, AKilledContentProcessIsLoggedAndThePagesReloadInTheSameWind
 
     // A second death soon after: logged at once, reloaded only 2 s after the first reload.
     ASSERT_EQ(kill(second, SIGKILL), 0);
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            pump_for(10ms);
-            return crash_lines() == before_lines + 2;
-        },
-        kChange));
+    EXPECT_TRUE(pumped_until([&] { return crash_lines() == before_lines + 2; }, kChange));
     auto [third, third_seen] = next_process(second);
     ASSERT_GT(third, 1) << "no content process after the second death";
     // The first reload came before its process was first seen, so this bound is below 2 s by
     // the start-up time of a content process at most.
     EXPECT_GE(third_seen - second_seen, 1200ms);
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            pump_for(20ms);
-            return ready_count() == before_ready + 6;
-        },
-        kLoad));
+    EXPECT_TRUE(pumped_until([&] { return ready_count() == before_ready + 6; }, kLoad));
     EXPECT_EQ(crash_lines(), before_lines + 2);
 }
 
