@@ -437,6 +437,24 @@ TEST_F(WebViewShell, TheMaterialIsCompleteAndStaysSoThroughAResize) {
             kChange))
             << w << " x " << h << ": " << platform::morvel_material_status("main");
     }
+    // These module pages draw no background: the material's dark fill shows through them (no
+    // black), and outside the outline the desktop (the bare server's black root) shows.
+    auto box = probe.geometry(window);
+    ASSERT_TRUE(box.has_value());
+    auto dark_grey = [](std::optional<std::uint32_t> p) {
+        if (!p) return false;
+        const int r = (*p >> 16) & 0xff, g = (*p >> 8) & 0xff, b = *p & 0xff;
+        return r >= 0x20 && r <= 0x40 && g >= 0x20 && g <= 0x40 && b >= 0x20 && b <= 0x40;
+    };
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            return dark_grey(probe.screen_pixel(box->x + 230, box->y + 400)) &&
+                   dark_grey(probe.screen_pixel(box->x + 20, box->y + 620));
+        },
+        kChange));
+    EXPECT_EQ(probe.screen_pixel(box->x + 1, box->y + 639), std::optional<std::uint32_t>(0));
+
     // A window without the material has a transparent web view and nothing else of it.
     platform::WebWindowOptions plain;
     plain.label = "plain";
