@@ -3,6 +3,7 @@
 #include "app/codex_module.hpp"
 #include "app/panel_modules.hpp"
 #include "app/setup.hpp"
+#include "platform/material.hpp"
 
 namespace app {
 
@@ -11,6 +12,7 @@ AppExtensions product_extensions() {
     ext.modules.push_back(codex_module_entry());
     ext.modules.push_back(zcode_module_entry());
     ext.modules.push_back(claude_module_entry());
+    ext.install_material = [](Shell&, const std::string& label) { return platform::morvel_install_material(label); };
     return ext;
 }
 

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/content_process.hpp"
 #include "platform/webview.hpp"
 
 namespace platform {
@@ -79,6 +80,7 @@ core::Status open_payment_window(const PaymentWindowSpec& spec) {
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    note_content_process_launch(spec.label);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_payment_policy), nullptr);

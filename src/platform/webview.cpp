@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "platform/content_process.hpp"
+#include "platform/webview_native.hpp"
 
 namespace platform {
 namespace {
@@ -339,6 +341,7 @@ core::Status create_web_window(const WebWindowOptions& o) {
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
+    note_content_process_launch(o.label);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_object_unref(ucm);
     rec->window = window;
@@ -480,5 +483,19 @@ void destroy_web_window(const std::string& label) {
 }
 
 void set_close_request_handler(CloseRequestHandler handler) { g_close_handler = std::move(handler); }
+
+namespace native {
+
+GtkWidget* web_window_toplevel(const std::string& label) {
+    WindowRec* rec = find(label);
+    return rec ? rec->window : nullptr;
+}
+
+WebKitWebView* web_window_view(const std::string& label) {
+    WindowRec* rec = find(label);
+    return rec ? rec->view : nullptr;
+}
+
+}  // namespace native
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // relay, and what the relay answers reaches every page.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/shell.hpp"
 #include "core/files.hpp"
 #include "fake_relay.hpp"
+#include "platform/material.hpp"
 #include "platform/payment_window.hpp"
 #include "platform/webview.hpp"
 #include "test_support.hpp"
@@ -34,6 +37,7 @@ struct World {
     testsupport::ScopedEnv display{"DISPLAY", x.display()};
     testsupport::ScopedEnv test_mode{"MORVEL_TEST_APPDATA", data.path().string()};
     testsupport::ScopedEnv claude_root{"OSTREL_TEST_APPDATA", (data / "claude").string()};
+    testsupport::ScopedEnv home{"HOME", (data / "home").string()};  // the run log's folder
     // Not a loopback host name: the Codex and ZCode hosts refuse payment pages on those.
     testsupport::FakeRelay relay{testsupport::FakeRelay::Options{"127.0.0.2"}};
     app::PlatformWindowHost host;
@@ -87,6 +91,25 @@ void fill(const std::string& module, const std::string& id, const std::string& v
 
 class PagesEndToEnd : public ::testing::Test {
 protected:
+    static void sign_in_on_claude() {
+        ASSERT_TRUE(g_world->shell.select_module("claude").ok());
+        ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'claude'"));
+        click("claude", "#login-toggle-btn");
+        ASSERT_TRUE(wait_js(doc("claude") + ".getElementById('login-backdrop').classList.contains('open')"));
+        fill("claude", "username", " alice ");
+        fill("claude", "password", "secret123");
+        click("claude", "#login-submit-btn");
+    }
+    static void expect_signed_in_everywhere() {
+        for (const char* m : kModules) {
+            EXPECT_TRUE(wait_js(text_of(m, "balance-value") + " === '$12.5'"))
+                << m << ": " << js(text_of(m, "log")) << js(text_of(m, "toast-stack"))
+                << js("window.__morvelFrames['" + std::string(m) + "'].contentWindow.__got");
+            EXPECT_EQ(js(text_of(m, "user-value")), Json("alice")) << m;
+            EXPECT_EQ(js(doc(m) + ".getElementById('login-toggle-btn').dataset.action"), Json("logout")) << m;
+        }
+    }
+
     static void SetUpTestSuite() {
         g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
         g_world->relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123",
@@ -124,21 +147,8 @@ TEST_F(PagesEndToEnd, SignInOnOnePageShowsTheBalanceOnAllThreeAndSignOutClearsTh
     const std::string base = g_world->relay.base_url();
     // The Claude page signs in at the address its host's settings name (the relay); its host
     // refreshes the balance before it answers, and the shell then sends it to every page.
-    ASSERT_TRUE(g_world->shell.select_module("claude").ok());
-    ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'claude'"));
-    click("claude", "#login-toggle-btn");
-    ASSERT_TRUE(wait_js(doc("claude") + ".getElementById('login-backdrop').classList.contains('open')"));
-    fill("claude", "username", " alice ");
-    fill("claude", "password", "secret123");
-    click("claude", "#login-submit-btn");
-
-    for (const char* m : kModules) {
-        EXPECT_TRUE(wait_js(text_of(m, "balance-value") + " === '$12.5'"))
-            << m << ": " << js(text_of(m, "log")) << js(text_of(m, "toast-stack"))
-            << js("window.__morvelFrames['" + std::string(m) + "'].contentWindow.__got");
-        EXPECT_EQ(js(text_of(m, "user-value")), Json("alice")) << m;
-        EXPECT_EQ(js(doc(m) + ".getElementById('login-toggle-btn').dataset.action"), Json("logout")) << m;
-    }
+    sign_in_on_claude();
+    expect_signed_in_everywhere();
     EXPECT_FALSE(js(doc("claude") + ".getElementById('login-backdrop').classList.contains('open')").get<bool>());
     EXPECT_EQ(Json::parse(testsupport::read_file(g_world->data / "claude/settings.json")),
               Json::parse(R"({"baseUrl":")" + base + R"(","username":"alice"})"));
@@ -193,6 +203,33 @@ TEST_F(PagesEndToEnd, SignInOnOnePageShowsTheBalanceOnAllThreeAndSignOutClearsTh
         EXPECT_EQ(js(doc(m) + ".getElementById('login-toggle-btn').dataset.action"), Json("open-login")) << m;
     }
     platform::close_payment_window();
+}
+
+TEST_F(PagesEndToEnd, AfterTheContentProcessDiesThePagesComeBackSignedInInTheSameWindow) {
+    sign_in_on_claude();
+    expect_signed_in_everywhere();
+    EXPECT_EQ(platform::morvel_material_status("main"), platform::kMaterialComplete);
+
+    const std::int32_t before = platform::morvel_web_content_pid("main");
+    ASSERT_GT(before, 1);
+    ASSERT_EQ(kill(before, SIGKILL), 0);
+    // The pages are gone with their process; the reloaded ones start signed out and are filled
+    // from the hosts' state when they report ready.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            auto pid = platform::morvel_web_content_pid("main");
+            return pid > 1 && pid != before;
+        },
+        15s));
+    expect_signed_in_everywhere();
+    EXPECT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'claude'"));
+    EXPECT_EQ(g_world->shell.state().visible_module(), "claude");
+    EXPECT_EQ(platform::window_is_visible("main"), std::optional<bool>(true));
+    EXPECT_EQ(platform::morvel_material_status("main"), platform::kMaterialComplete);
+    const std::string log = testsupport::read_file(
+        g_world->data / "home/Library/Application Support/top.quenvar.morvelpro/运行记录.log");
+    EXPECT_TRUE(log.ends_with(" WKWebView content process terminated; reloading saved account UI\n")) << log;
 }
 
 }  // namespace

@@ -61,10 +61,12 @@ protected:
         const guchar* p = gdk_pixbuf_read_pixels(pixels);
         const int n = gdk_pixbuf_get_n_channels(pixels);
         const int stride = gdk_pixbuf_get_rowstride(pixels);
+        // Inside the window's outline, whose material is one colour until the page has drawn.
+        const guchar* first = p + 40 * stride + 20 * n;
         bool varied = false;
-        for (int row = 0; row < 640 && !varied; row += 7)
-            for (int col = 0; col < 460 && !varied; col += 7)
-                varied = std::memcmp(p + row * stride + col * n, p, 3) != 0;
+        for (int row = 40; row < 620 && !varied; row += 7)
+            for (int col = 20; col < 440 && !varied; col += 7)
+                varied = std::memcmp(p + row * stride + col * n, first, 3) != 0;
         g_object_unref(pixels);
         return varied;
     }

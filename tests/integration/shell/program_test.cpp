@@ -7,10 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <cstring>
 
 #include "app/assets.hpp"
 #include "platform/single_instance.hpp"
+#include "program_window.hpp"
 #include "test_support.hpp"
 #include "x11_probe.hpp"
 
@@ -29,7 +33,8 @@ constexpr auto kWindow = 15s;
 
 class Program : public ::testing::Test {
 protected:
-    testsupport::XServer x{true};  // with a window manager, which minimises and maps windows
+    // With a window manager, which minimises and maps windows; tall enough for the window at scale 2.
+    testsupport::XServer x{true, "1280x1400x24"};
     testsupport::TempDir data;
     fs::path socket = data / "si.sock";
     x11probe::Probe probe{x.display()};
@@ -74,10 +79,12 @@ protected:
         o.env["DISPLAY"] = x.display();
         o.env["MORVEL_TEST_APPDATA"] = data.path().string();
         o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
+        for (const auto& [name, value] : extra_env) o.env[name] = value;
         if (!cwd.empty()) o.cwd = cwd;
         args.insert(args.begin(), testsupport::binary_path("src/morvelpro").string());
         return std::make_unique<testsupport::Child>(args, o);
     }
+    std::map<std::string, std::string> extra_env;  // for every launch
 };
 
 TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
@@ -187,6 +194,127 @@ TEST_F(Program, APathThatIsNoSocketOfThisUserIsLeftAlone) {
     ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
     EXPECT_EQ(testsupport::read_file(socket), "not a socket");
     EXPECT_NE(first->err().find("single-instance"), std::string::npos) << first->err();
+}
+
+// The desktop's colour in the material tests: nothing the program draws is this green.
+constexpr std::uint32_t kDesktop = 0x2e8b57;
+
+// The window's outline as the desktop shows it, in points from the window's top left corner.
+class Outline : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (scale != 1) extra_env["GDK_SCALE"] = std::to_string(scale);
+        probe.set_root_colour(kDesktop);
+        program = launch();
+        ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
+        window = probe.find(kTitle);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            const char* dir = std::getenv("MORVEL_SHOTS_DIR");
+            probe.save_screen(std::string(dir ? dir : "/tmp") + "/outline-" +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
+        }
+    }
+
+    bool desktop_at(const x11probe::Probe::Box& box, int x, int y) {
+        return probe.screen_pixel(box.x + x * scale, box.y + y * scale) == std::optional<std::uint32_t>(kDesktop);
+    }
+    // Outside the outline at a width: the four corners and the cut-away right part of the top edge.
+    std::vector<std::pair<int, int>> outside(int w, int h) {
+        return {{1, 1}, {w - 2, 1}, {w - 50, 12}, {w - 2, 38}, {1, h - 2}, {w - 2, h - 2}};
+    }
+    std::vector<std::pair<int, int>> inside(int w, int h) {
+        return {{60, 90}, {30, 4}, {w - 10, 64}, {w / 2, h / 2}, {30, h - 12}, {w - 30, h - 12}};
+    }
+    // Waits until the window has the size and the desktop shows its outline; false on time-out.
+    bool shows_outline(int w, int h) {
+        return testsupport::wait_until(
+            [&] {
+                auto box = probe.geometry(window);
+                if (!box || box->width != w * scale || box->height != h * scale) return false;
+                for (auto [x, y] : outside(w, h))
+                    if (!desktop_at(*box, x, y)) return false;
+                for (auto [x, y] : inside(w, h))
+                    if (desktop_at(*box, x, y)) return false;
+                return true;
+            },
+            kWindow);
+    }
+
+    int scale = 1;  // device pixels per point
+    std::unique_ptr<testsupport::Child> program;
+    std::uint64_t window = 0;
+};
+
+class ScaledOutline : public Outline {
+protected:
+    ScaledOutline() { scale = 2; }
+};
+
+TEST_F(Outline, TheDesktopShowsOutsideTheOutlineAndThePageInside) {
+    ASSERT_TRUE(shows_outline(460, 640));
+    // The page itself is drawn inside, over the material (not one flat colour).
+    if (app::assets::find("/codex/index.html")) {
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                auto box = probe.geometry(window);
+                std::set<std::uint32_t> colours;
+                for (int y = 40; y < 600; y += 23)
+                    for (int x = 20; x < 440; x += 17)
+                        if (auto p = probe.screen_pixel(box->x + x, box->y + y)) colours.insert(*p);
+                return colours.size() > 4;
+            },
+            kStart));
+    }
+}
+
+TEST_F(ScaledOutline, IsBuiltInDevicePixels) {
+    ASSERT_TRUE(shows_outline(460, 640));
+    auto box = *probe.geometry(window);
+    EXPECT_TRUE(desktop_at(box, 280, 12));
+}
+
+TEST_F(Outline, AClickOutsideTheOutlineReachesTheWindowBelow) {
+    if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
+    const auto catcher = probe.create_click_catcher();
+    ASSERT_TRUE(shows_outline(460, 640));
+    probe.lower(catcher);
+    auto box = *probe.geometry(window);
+    auto click = [&](int px, int py) {
+        testsupport::Child::Options o;
+        o.env["DISPLAY"] = x.display();
+        return testsupport::run({"xdotool", "mousemove", std::to_string(box.x + px), std::to_string(box.y + py),
+                                 "click", "1"},
+                                o, kWindow)
+            .status;
+    };
+    // Inside goes to the program, outside (the cut-away corner of the top edge) to the window
+    // below; the server delivers them in order, so once the second has arrived the first would have.
+    ASSERT_EQ(click(60, 90), 0);
+    ASSERT_EQ(click(460 - 50, 12), 0);
+    ASSERT_TRUE(testsupport::wait_until([&] { return !probe.presses(catcher).empty(); }, kWindow));
+    auto got = probe.presses(catcher);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].x, box.x + 460 - 50);
+    EXPECT_EQ(got[0].y, box.y + 12);
+}
+
+TEST_F(Outline, TheOutlineFollowsAResize) {
+    ASSERT_TRUE(shows_outline(460, 640));
+    auto box = *probe.geometry(window);
+    // The tab's step lies at 42 % of the width: at 460 points the top edge is cut away at x 280,
+    // at 760 points it is still part of the window there.
+    EXPECT_TRUE(desktop_at(box, 280, 12));
+    probe.resize(window, 760, 640);
+    ASSERT_TRUE(shows_outline(760, 640));
+    box = *probe.geometry(window);
+    EXPECT_FALSE(desktop_at(box, 280, 12));
+    probe.resize(window, 360, 520);
+    ASSERT_TRUE(shows_outline(360, 520));
+    box = *probe.geometry(window);
+    EXPECT_TRUE(desktop_at(box, 250, 12));  // the step ends at 242 at the smallest width
 }
 
 }  // namespace

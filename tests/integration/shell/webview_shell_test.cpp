@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include "app/platform_host.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
+#include "platform/material.hpp"
 #include "platform/webview.hpp"
 #include "test_support.hpp"
+#include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -64,6 +67,7 @@ struct World {
     testsupport::TempDir data;
     testsupport::ScopedEnv display{"DISPLAY", x.display()};
     testsupport::ScopedEnv test_mode{"MORVEL_TEST_APPDATA", data.path().string()};
+    testsupport::ScopedEnv home{"HOME", (data / "home").string()};  // the run log's folder
     app::PlatformWindowHost host;
     app::Shell shell{host, "codex"};
     Recorder recorder;
@@ -123,6 +127,9 @@ protected:
         });
 
         app::AppExtensions ext;
+        ext.install_material = [](app::Shell&, const std::string& label) {
+            return platform::morvel_install_material(label);
+        };
         for (const char* module : {"codex", "zcode", "claude"}) {
             ext.modules.push_back({module, [module](app::Shell&, const std::filesystem::path& dir)
                                                -> core::Result<app::ModuleDispatcher> {
@@ -410,6 +417,156 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
               Json::parse(R"(["undefined","undefined"])"));
     platform::destroy_web_window("bare");
 
+}
+
+TEST_F(WebViewShell, TheMaterialIsCompleteAndStaysSoThroughAResize) {
+    EXPECT_EQ(platform::morvel_material_status("main"), platform::kMaterialComplete);
+    EXPECT_EQ(platform::morvel_material_status("nowhere"), 0u);
+    x11probe::Probe probe(g_world->x.display());
+    const auto window = probe.find("Morvel Pro");
+    ASSERT_NE(window, 0u);
+    for (auto [w, h] : {std::pair{760, 640}, std::pair{360, 520}, std::pair{460, 640}}) {
+        probe.resize(window, w, h);
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                pump_for(20ms);
+                auto box = probe.geometry(window);
+                return box && box->width == w && box->height == h &&
+                       platform::morvel_material_status("main") == platform::kMaterialComplete;
+            },
+            kChange))
+            << w << " x " << h << ": " << platform::morvel_material_status("main");
+    }
+    // These module pages draw no background: the material's dark fill shows through them (no
+    // black), and outside the outline the desktop (the bare server's black root) shows.
+    auto box = probe.geometry(window);
+    ASSERT_TRUE(box.has_value());
+    auto dark_grey = [](std::optional<std::uint32_t> p) {
+        if (!p) return false;
+        const int r = (*p >> 16) & 0xff, g = (*p >> 8) & 0xff, b = *p & 0xff;
+        return r >= 0x20 && r <= 0x40 && g >= 0x20 && g <= 0x40 && b >= 0x20 && b <= 0x40;
+    };
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            return dark_grey(probe.screen_pixel(box->x + 230, box->y + 400)) &&
+                   dark_grey(probe.screen_pixel(box->x + 20, box->y + 620));
+        },
+        kChange));
+    EXPECT_EQ(probe.screen_pixel(box->x + 1, box->y + 639), std::optional<std::uint32_t>(0));
+
+    // A window without the material has a transparent web view and nothing else of it.
+    platform::WebWindowOptions plain;
+    plain.label = "plain";
+    plain.url = "zcode/index.html";
+    plain.page_api = false;
+    ASSERT_TRUE(platform::create_web_window(plain).ok());
+    ASSERT_TRUE(platform::window_show("plain"));
+    pump_for(200ms);
+    const unsigned bits = platform::morvel_material_status("plain");
+    EXPECT_EQ(bits & (platform::kMaterialFill | platform::kMaterialShape | platform::kMaterialShapeOutline), 0u) << bits;
+    EXPECT_NE(bits & platform::kMaterialClearWebView, 0u) << bits;
+    platform::destroy_web_window("plain");
+}
+
+std::string process_name(std::int32_t pid) {
+    std::string name = testsupport::read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+TEST_F(WebViewShell, TheContentProcessIdIsTheMainWindowsOwnAndOnlyGivenInTestMode) {
+    const std::int32_t main_pid = platform::morvel_web_content_pid("main");
+    ASSERT_GT(main_pid, 1);
+    EXPECT_NE(main_pid, getpid());
+    EXPECT_EQ(process_name(main_pid), "WebKitWebProces");
+
+    // Another window has a content process of its own, which is never taken for the main one's.
+    platform::WebWindowOptions other;
+    other.label = "other";
+    other.url = "zcode/index.html";
+    other.page_api = false;
+    ASSERT_TRUE(platform::create_web_window(other).ok());
+    std::int32_t other_pid = 0;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pump_for(20ms);
+            other_pid = platform::morvel_web_content_pid("other");
+            return other_pid > 1;
+        },
+        kLoad));
+    EXPECT_NE(other_pid, main_pid);
+    EXPECT_EQ(process_name(other_pid), "WebKitWebProces");
+    EXPECT_EQ(platform::morvel_web_content_pid("main"), main_pid);
+    platform::destroy_web_window("other");
+
+    testsupport::ScopedEnv normal("MORVEL_TEST_APPDATA", std::nullopt);
+    EXPECT_EQ(platform::morvel_web_content_pid("main"), 0);
+}
+
+TEST_F(WebViewShell, AKilledContentProcessIsLoggedAndThePagesReloadInTheSameWindow) {
+    const auto log_file = g_world->data / "home/Library/Application Support/top.quenvar.morvelpro/运行记录.log";
+    const std::string crash_line = " WKWebView content process terminated; reloading saved account UI\n";
+    auto crash_lines = [&] {
+        std::string log = testsupport::read_file(log_file);
+        int n = 0;
+        for (auto at = log.find(crash_line); at != std::string::npos; at = log.find(crash_line, at + 1)) ++n;
+        return n;
+    };
+    auto ready_count = [] { return g_world->recorder.with_action("ui-ready").size(); };
+    // Runs the main loop until `pred` holds or the limit passes.
+    auto pumped_until = [](auto pred, std::chrono::milliseconds limit) {
+        return testsupport::wait_until(
+            [&] {
+                pump_for(10ms);
+                return pred();
+            },
+            limit, 1ms);
+    };
+    // Waits for a live content process other than `old`, with the time it was first seen.
+    auto next_process = [&](std::int32_t old) {
+        std::int32_t pid = 0;
+        pumped_until(
+            [&] {
+                pid = platform::morvel_web_content_pid("main");
+                return pid > 1 && pid != old;
+            },
+            kLoad);
+        return std::pair{pid, std::chrono::steady_clock::now()};
+    };
+
+    // The page shown is the one the host has selected, also after the reload.
+    ASSERT_TRUE(g_world->shell.select_module("zcode").ok());
+    ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'zcode'"));
+    const int before_lines = crash_lines();
+    const auto before_ready = ready_count();
+    const std::int32_t first = platform::morvel_web_content_pid("main");
+    ASSERT_GT(first, 1);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+
+    auto [second, second_seen] = next_process(first);
+    ASSERT_GT(second, 1) << "no new content process";
+    EXPECT_TRUE(pumped_until([&] { return ready_count() == before_ready + 3; }, kLoad));
+    EXPECT_EQ(crash_lines(), before_lines + 1);
+    std::string log = testsupport::read_file(log_file);
+    EXPECT_TRUE(log.ends_with(crash_line)) << log;
+    EXPECT_EQ(platform::window_is_visible("main"), std::optional<bool>(true));
+    EXPECT_EQ(g_world->shell.state().visible_module(), "zcode");
+    EXPECT_TRUE(wait_js("document.querySelector('iframe.active') && "
+                        "document.querySelector('iframe.active').dataset.profile === 'zcode' && "
+                        "document.querySelectorAll('iframe.active').length === 1"));
+    EXPECT_EQ(platform::morvel_material_status("main"), platform::kMaterialComplete);
+
+    // A second death soon after: logged at once, reloaded only 2 s after the first reload.
+    ASSERT_EQ(kill(second, SIGKILL), 0);
+    EXPECT_TRUE(pumped_until([&] { return crash_lines() == before_lines + 2; }, kChange));
+    auto [third, third_seen] = next_process(second);
+    ASSERT_GT(third, 1) << "no content process after the second death";
+    // The first reload came before its process was first seen, so this bound is below 2 s by
+    // the start-up time of a content process at most.
+    EXPECT_GE(third_seen - second_seen, 1200ms);
+    EXPECT_TRUE(pumped_until([&] { return ready_count() == before_ready + 6; }, kLoad));
+    EXPECT_EQ(crash_lines(), before_lines + 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@ namespace x11probe {
 
 struct Probe::Impl {
     Display* dpy = nullptr;
+    std::vector<Probe::Box> presses;
 };
 
 Probe::Probe(const std::string& display) : impl_(std::make_unique<Impl>()) {
@@ -96,10 +98,12 @@ bool Probe::painted(std::uint64_t window) {
     if (!XGetWindowAttributes(impl_->dpy, window, &a) || a.map_state != IsViewable) return false;
     XImage* img = XGetImage(impl_->dpy, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     if (!img) return false;
+    // Well inside the window's outline, where the material alone is one colour.
+    const unsigned long first = a.width > 40 && a.height > 60 ? XGetPixel(img, 20, 40) : 0;
     bool any = false;
-    for (int y = 0; y < a.height && !any; y += 4)
-        for (int x = 0; x < a.width && !any; x += 4)
-            if (XGetPixel(img, x, y) != 0) any = true;
+    for (int y = 40; y < a.height - 20 && !any; y += 4)
+        for (int x = 20; x < a.width - 20 && !any; x += 4)
+            if (XGetPixel(img, x, y) != first) any = true;
     XDestroyImage(img);
     return any;
 }
@@ -110,6 +114,83 @@ bool Probe::any_painted(const std::string& title) {
         if (!any && window_name(impl_->dpy, w) == title && painted(w)) any = true;
     });
     return any;
+}
+
+void Probe::set_root_colour(std::uint32_t rgb) {
+    Window root = DefaultRootWindow(impl_->dpy);
+    XSetWindowBackground(impl_->dpy, root, rgb);
+    XClearWindow(impl_->dpy, root);
+    XSync(impl_->dpy, False);
+}
+
+std::optional<std::uint32_t> Probe::screen_pixel(int x, int y) {
+    XImage* img = XGetImage(impl_->dpy, DefaultRootWindow(impl_->dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    std::uint32_t pixel = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xffffffu;
+    XDestroyImage(img);
+    return pixel;
+}
+
+void Probe::save_screen(const std::string& path) {
+    Window root = DefaultRootWindow(impl_->dpy);
+    XWindowAttributes a{};
+    XGetWindowAttributes(impl_->dpy, root, &a);
+    XImage* img = XGetImage(impl_->dpy, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return;
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fprintf(f, "P6\n%d %d\n255\n", a.width, a.height);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                unsigned long p = XGetPixel(img, x, y);
+                unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                        static_cast<unsigned char>(p)};
+                std::fwrite(rgb, 1, 3, f);
+            }
+        std::fclose(f);
+    }
+    XDestroyImage(img);
+}
+
+std::optional<Probe::Box> Probe::geometry(std::uint64_t window) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(impl_->dpy, window, &a)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(impl_->dpy, window, DefaultRootWindow(impl_->dpy), 0, 0, &x, &y, &child))
+        return std::nullopt;
+    return Box{x, y, a.width, a.height};
+}
+
+void Probe::resize(std::uint64_t window, int width, int height) {
+    XResizeWindow(impl_->dpy, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(impl_->dpy);
+}
+
+std::uint64_t Probe::create_click_catcher() {
+    Window root = DefaultRootWindow(impl_->dpy);
+    XWindowAttributes a{};
+    XGetWindowAttributes(impl_->dpy, root, &a);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;  // no window manager moves or raises it
+    attrs.event_mask = ButtonPressMask;
+    Window w = XCreateWindow(impl_->dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                             0, 0, InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapWindow(impl_->dpy, w);
+    XLowerWindow(impl_->dpy, w);
+    XSync(impl_->dpy, False);
+    return w;
+}
+
+void Probe::lower(std::uint64_t window) {
+    XLowerWindow(impl_->dpy, window);
+    XSync(impl_->dpy, False);
+}
+
+std::vector<Probe::Box> Probe::presses(std::uint64_t catcher) {
+    XEvent e{};
+    while (XCheckWindowEvent(impl_->dpy, catcher, ButtonPressMask, &e))
+        impl_->presses.push_back(Box{e.xbutton.x_root, e.xbutton.y_root, 0, 0});
+    return impl_->presses;
 }
 
 }  // namespace x11probe

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace x11probe {
 
@@ -28,10 +30,33 @@ public:
     void iconify(std::uint64_t window);
     // The window manager's close request (WM_DELETE_WINDOW).
     void request_close(std::uint64_t window);
-    // Whether any pixel of the window's content differs from fully transparent black.
+    // Whether the window shows more than its material: any pixel inside its outline differs from
+    // the others.
     bool painted(std::uint64_t window);
     // Whether any window titled `title` is painted.
     bool any_painted(const std::string& title);
+
+    // The screen as a user sees it (no compositor: what the server shows is what is drawn).
+    // Paints the root window (the desktop) in one colour, 0xRRGGBB.
+    void set_root_colour(std::uint32_t rgb);
+    // The colour shown at a point of the screen, 0xRRGGBB.
+    std::optional<std::uint32_t> screen_pixel(int x, int y);
+    // Saves the screen as a PPM picture, for looking at a failure.
+    void save_screen(const std::string& path);
+
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;  // on the screen
+    };
+    std::optional<Box> geometry(std::uint64_t window);
+    // Asks for a new size of the window (the window manager carries it out).
+    void resize(std::uint64_t window, int width, int height);
+
+    // An invisible (input-only) window over the whole screen below every other window, which
+    // counts the button presses that reach it.
+    std::uint64_t create_click_catcher();
+    void lower(std::uint64_t window);
+    // Button presses the catcher received so far, as screen points.
+    std::vector<Box> presses(std::uint64_t catcher);
 
 private:
     struct Impl;
