@@ -166,6 +166,29 @@ TEST_F(Program, LaunchesAtTheSameMomentOverAStaleSocketLeaveOneInstance) {
     }
 }
 
+// An instance that holds the socket but never takes the hand-over: the launch says so and fails
+// instead of ending as if it had handed over, and opens no window of its own.
+TEST_F(Program, ALaunchWhoseHandOverIsNotTakenSaysSoAndFails) {
+    fs::remove(socket);
+    int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto second = launch();
+    auto status = second->wait(kExit);
+    ASSERT_TRUE(status.has_value()) << "the launch did not end";
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, platform::kHandoverWait + 10s);
+    EXPECT_NE(second->err().find("did not take the hand-over"), std::string::npos) << second->err();
+    EXPECT_EQ(probe.count(kTitle), 0);
+    EXPECT_TRUE(fs::exists(socket));
+    close(holder);
+}
+
 TEST_F(Program, AFailedStartIsReportedAndLogged) {
     testsupport::Child::Options o;
     o.env["DISPLAY"] = std::nullopt;  // nothing to show a window on
