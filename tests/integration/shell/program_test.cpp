@@ -57,14 +57,24 @@ protected:
         return false;
     }
 
-    // A socket file left by a crashed run: bound once, nobody listening.
-    void stale_socket() {
+    // A new socket bound at the instance path (-1 when it cannot be bound).
+    int bind_socket() {
         fs::remove(socket);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // A socket file left by a crashed run: bound once, nobody listening.
+    void stale_socket() {
+        int fd = bind_socket();
+        ASSERT_GE(fd, 0);
         close(fd);
         ASSERT_TRUE(fs::exists(socket));
     }
@@ -169,12 +179,8 @@ TEST_F(Program, LaunchesAtTheSameMomentOverAStaleSocketLeaveOneInstance) {
 // An instance that holds the socket but never takes the hand-over: the launch says so and fails
 // instead of ending as if it had handed over, and opens no window of its own.
 TEST_F(Program, ALaunchWhoseHandOverIsNotTakenSaysSoAndFails) {
-    fs::remove(socket);
-    int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int holder = bind_socket();
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(listen(holder, 4), 0);
 
     const auto start = std::chrono::steady_clock::now();
