@@ -121,7 +121,8 @@ core::Status create_payment(const TopupRules& rules, AccountStore& account, cons
         return create_topup_payment(*locked, client, amount, method);
     }();
     if (!payment) return payment_failed(rules, host, cleaned(rules, payment.error()));
-    if (auto checked = check_payment_url(rules, payment->url); !checked) return payment_failed(rules, host, checked.error());
+    if (auto checked = check_payment_url(rules, payment->url); !checked)
+        return payment_failed(rules, host, checked.error());
 
     platform::PaymentWindowSpec spec;
     spec.label = "payment";

@@ -163,6 +163,7 @@ struct Exchange {
     bool streaming = false;  // the final 2xx head has arrived: the body goes to the sink
     std::uint64_t received = 0;
     std::size_t max_body = kDefaultMaxBodyBytes;  // limit of the body kept in `response`
+    bool head_only = false;                       // a HEAD request: a Content-Length brings no body
     std::optional<std::string> stop_text;  // why the head check or the size limit stopped it
 };
 
@@ -189,7 +190,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const bool to_sink = ex->sink && status >= 200 && status < 300;
         curl_off_t announced = -1;
         curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (!to_sink && status >= 200 && announced > 0 && static_cast<std::uint64_t>(announced) > ex->max_body) {
+        if (!to_sink && !ex->head_only && status >= 200 && announced > 0 &&
+            static_cast<std::uint64_t>(announced) > ex->max_body) {
             ex->stop_text = body_too_large_text(ex->max_body);  // refused before its first byte
             return 0;
         }
@@ -390,10 +392,10 @@ Result<HttpResponse> perform_hop(const Hop& hop, std::chrono::milliseconds remai
 }
 
 bool is_credential_header(const std::string& name) {
-    for (const char* credential : {"Authorization", "Cookie", "New-Api-User", "X-Auth-Session", "Proxy-Authorization"}) {
-        if (iequals(name, credential)) return true;
-    }
-    return false;
+    static constexpr const char* kCredentials[] = {"Authorization", "Cookie", "New-Api-User", "X-Auth-Session",
+                                                   "Proxy-Authorization"};
+    return std::any_of(std::begin(kCredentials), std::end(kCredentials),
+                       [&](const char* credential) { return iequals(name, credential); });
 }
 
 Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const HttpRequest& request,
@@ -417,6 +419,7 @@ Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const Ht
         ex.progress = progress;
         ex.check = check;
         ex.max_body = options.max_body_bytes;
+        ex.head_only = hop.method == "HEAD";
         auto answer = perform_hop(hop, remaining, options.connect_timeout, cookies, ex);
         if (!answer) return answer;
         HttpResponse& response = answer.value();
