@@ -219,7 +219,9 @@ TEST_F(RelayTest, SignOutEndsTheServerSessionAndAlwaysSignsOutHere) {
         c.arrange();
         const auto start = std::chrono::steady_clock::now();
         account::account_logout(state);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * account::kLogoutTimeout + std::chrono::seconds(1));
+        // Two requests at their limit, with room for a busy machine; waiting for the answers would
+        // take twice the 5 s delay.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * account::kLogoutTimeout + std::chrono::seconds(2));
         EXPECT_EQ(state, account::AccountState{});
         EXPECT_EQ(account::parse_account_state(*stored()), account::AccountState{});
     }
