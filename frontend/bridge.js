@@ -28,8 +28,15 @@
     errors.push(String(event && event.message !== undefined ? event.message : event));
   });
 
+  // Calls under way, each with the error toasts the host showed meanwhile: a module that shows
+  // its failure itself and then rejects the call with the same text is shown once, not twice.
+  var pendingCalls = [];
   var listeners = [];
   function deliver(message) {
+    if (message && message.type === 'toast' && message.error === true) {
+      var shown = String(message.message != null ? message.message : message.text);
+      pendingCalls.forEach(function (call) { call.shown.push(shown); });
+    }
     listeners.slice().forEach(function (callback) {
       try { callback({ data: message }); } catch (e) { setTimeout(function () { throw e; }); }
     });
@@ -60,11 +67,21 @@
       window.__MORVEL_ROUTE_CAPTURE__.push(payload);
       return undefined;
     }
+    var call = { shown: [] };
+    pendingCalls.push(call);
+    function settled() {
+      var i = pendingCalls.indexOf(call);
+      if (i >= 0) pendingCalls.splice(i, 1);
+    }
     return registration.then(function () {
       return api.invoke('handle_action', { payload: payload });
-    }).catch(function (e) {
+    }).then(function (value) {
+      settled();
+      return value;
+    }, function (e) {
+      settled();
       var text = errorText(e);
-      deliver({ type: 'toast', error: true, message: text, text: text });
+      if (call.shown.indexOf(text) < 0) deliver({ type: 'toast', error: true, message: text, text: text });
       return undefined;
     });
   }

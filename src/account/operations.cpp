@@ -137,7 +137,47 @@ core::Status send_verification_code(AccountState& state, const core::HttpClient&
     return {};
 }
 
+void end_server_session(AccountState& state) {
+    if (!state.logged_in) return;
+    auto base = core::normalize_service_url(state.base_url);
+    if (!base) return;
+    core::HttpClientOptions options;
+    options.total_timeout = kLogoutTimeout;
+    options.connect_timeout = kLogoutTimeout;
+    options.max_redirects = 0;
+    const core::HttpClient client(options);
+    core::CookieJar jar = session_cookie_jar(state);
+    const core::HttpHeaders common = {{"Accept", "application/json"},
+                                      {"Accept-Language", "zh-CN,zh;q=0.9"},
+                                      {"User-Agent", account_user_agent()},
+                                      {"Origin", *base},
+                                      {"Referer", *base + "/"},
+                                      {"Cache-Control", "no-cache, no-store"},
+                                      {"Pragma", "no-cache"}};
+    // Newer servers: the refresh session, which would otherwise stay valid for weeks.
+    if (!state.auth_session_id.empty()) {
+        core::HttpRequest req;
+        req.method = "POST";
+        req.url = *base + "/api/user/auth/logout";
+        req.headers = common;
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.headers.emplace_back("X-Auth-Session", state.auth_session_id);
+        req.body = "{}";
+        req.cookies = &jar;
+        (void)client.send(req);
+    }
+    // Older servers: the session cookie.
+    if (!jar.empty()) {
+        core::HttpRequest req;
+        req.url = *base + "/api/user/logout";
+        req.headers = common;
+        req.cookies = &jar;
+        (void)client.send(req);
+    }
+}
+
 void account_logout(AccountState& state) {
+    end_server_session(state);
     clear_account_state(state);
     (void)save_account_session(state);  // signed out in memory and on every page even if the store fails
 }

@@ -2,6 +2,7 @@
 // module's HTTP client; the caller holds the account lock for the whole operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,16 @@ core::Status account_register(AccountState& state, const core::HttpClient& clien
 core::Status send_verification_code(AccountState& state, const core::HttpClient& client,
                                     const std::string& base_url, const std::string& email);
 
-// Signs out locally and stores the signed-out state; nothing is sent to the server.
+// Time limit of each sign-out request to the server.
+inline constexpr std::chrono::milliseconds kLogoutTimeout{1500};
+
+// Ends the session on the server too, best effort: POST "/api/user/auth/logout" with the refresh
+// session (newer servers) and GET "/api/user/logout" with the session cookie (older ones), each
+// within kLogoutTimeout and without following redirects; the answers are not looked at.
+void end_server_session(AccountState& state);
+
+// Ends the server's session (end_server_session), then signs out locally and stores the
+// signed-out state, whatever the server answered.
 void account_logout(AccountState& state);
 
 // Reads quota, used quota and the user's names; sets refreshed_at and last_refresh_ms.

@@ -95,10 +95,19 @@ core::Status calculate(const TopupRules& rules, AccountStore& account, const cor
     return {};
 }
 
-core::Status payment_failed(const TopupHost& host, const std::string& text) {
+// The dialog stays open with its button back; the reason (the relay answers a refused payment
+// with HTTP 200, "message":"error" and the reason in `data`) is shown once, as an error toast.
+core::Status payment_failed(const TopupRules& rules, const TopupHost& host, const std::string& text) {
     Json message = topup_error("payment");
     message["message"] = text;
     host.emit(message);
+    if (rules.toast_payment_failure) {
+        Json toast = Json::object();
+        toast["type"] = "toast";
+        toast["message"] = text;
+        toast["error"] = true;
+        host.emit(toast);
+    }
     return core::fail(text);
 }
 
@@ -111,8 +120,9 @@ core::Status create_payment(const TopupRules& rules, AccountStore& account, cons
         auto locked = account.lock();
         return create_topup_payment(*locked, client, amount, method);
     }();
-    if (!payment) return payment_failed(host, cleaned(rules, payment.error()));
-    if (auto checked = check_payment_url(rules, payment->url); !checked) return payment_failed(host, checked.error());
+    if (!payment) return payment_failed(rules, host, cleaned(rules, payment.error()));
+    if (auto checked = check_payment_url(rules, payment->url); !checked)
+        return payment_failed(rules, host, checked.error());
 
     platform::PaymentWindowSpec spec;
     spec.label = "payment";
@@ -125,7 +135,7 @@ core::Status create_payment(const TopupRules& rules, AccountStore& account, cons
     if (!opened) {
         const std::string text =
             rules.window_failure_text.empty() ? cleaned(rules, opened.error()) : rules.window_failure_text;
-        return payment_failed(host, text);
+        return payment_failed(rules, host, text);
     }
 
     Json message = Json::object();
@@ -160,6 +170,7 @@ TopupRules topup_rules(std::string_view module) {
         rules.https_only = true;
         rules.rejected_url_text = "付款地址必须使用 HTTPS。";
         rules.unparsable_url_text = "付款地址无效。";
+        rules.toast_payment_failure = false;
         rules.clean = [](std::string_view text) { return core::redact_api_keys(text); };
         return rules;
     }

@@ -31,6 +31,9 @@ struct TopupRules {
     std::string window_failure_text;  // empty: the platform's text, cleaned
     std::string opened_toast;         // after "topup-payment-opened" (not an error); empty: none
     std::string opened_log;           // level "ok"; empty: none
+    // A failed payment also shows its reason as an error toast. Off where the module fails the
+    // call instead (Claude), whose dispatcher shows the same text.
+    bool toast_payment_failure = true;
     std::function<std::string(std::string_view)> clean;  // the module's cleaning of error texts
 };
 

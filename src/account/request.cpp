@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "account/store.hpp"
 #include "core/sanitize.hpp"
@@ -26,14 +25,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-bool same_name(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return i == a.size() && !b[i];
-}
-
-// Header values that are not plain visible text are skipped, as an HTTP library's text view does.
+// Cookies that are not plain visible text are dropped from a header-style stored text.
 bool is_header_text(const std::string& v) {
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
@@ -90,32 +82,43 @@ std::string http_status_message(long status, const Json& body) {
     return core::sanitize_error_text(text);
 }
 
-void merge_cookies(AccountState& state, const core::HttpHeaders& response_headers) {
-    std::map<std::string, std::string> jar;
-    std::size_t pos = 0;
+core::CookieJar session_cookie_jar(const AccountState& state) {
+    core::CookieJar jar;
     const std::string& stored = state.cookie_header;
+    if (stored.find('\t') != std::string::npos) {
+        std::size_t pos = 0;
+        while (pos < stored.size()) {
+            std::size_t end = stored.find('\n', pos);
+            if (end == std::string::npos) end = stored.size();
+            if (end > pos) jar.push_back(stored.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return jar;
+    }
+    auto origin = core::url_scheme_and_host(state.base_url);
+    if (!origin || origin->host.empty()) return jar;
+    std::string host = origin->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::size_t pos = 0;
     while (pos <= stored.size()) {
         std::size_t end = stored.find(';', pos);
         if (end == std::string::npos) end = stored.size();
         std::string piece = trim(stored.substr(pos, end - pos));
-        if (auto eq = piece.find('='); !piece.empty() && eq != std::string::npos)
-            jar[piece.substr(0, eq)] = piece.substr(eq + 1);
+        auto eq = piece.find('=');
+        if (eq != std::string::npos && eq > 0 && is_header_text(piece))
+            jar.push_back(host + "\tFALSE\t/\tFALSE\t0\t" + piece.substr(0, eq) + "\t" + piece.substr(eq + 1));
         pos = end + 1;
     }
-    for (const auto& [name, value] : response_headers) {
-        if (!same_name(name, "set-cookie") || !is_header_text(value)) continue;
-        std::string pair = value.substr(0, value.find(';'));
-        auto eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        jar[pair.substr(0, eq)] = pair.substr(eq + 1);
+    return jar;
+}
+
+void store_session_cookies(AccountState& state, const core::CookieJar& jar) {
+    std::string text;
+    for (const auto& line : jar) {
+        if (!text.empty()) text += '\n';
+        text += line;
     }
-    if (jar.empty()) return;
-    std::string header;
-    for (const auto& [name, value] : jar) {
-        if (!header.empty()) header += "; ";
-        header += name + "=" + value;
-    }
-    state.cookie_header = header;
+    state.cookie_header = text;
 }
 
 core::Status refresh_auth(AccountState& state, const core::HttpClient& client, bool force) {
@@ -138,13 +141,14 @@ core::Status refresh_auth(AccountState& state, const core::HttpClient& client, b
                    {"Cache-Control", "no-cache, no-store"},
                    {"Pragma", "no-cache"},
                    {"Content-Type", "application/json"}};
-    if (!state.cookie_header.empty()) req.headers.emplace_back("Cookie", state.cookie_header);
     req.headers.emplace_back("X-Auth-Session", state.auth_session_id);
     req.body = "{}";
+    core::CookieJar jar = session_cookie_jar(state);
+    req.cookies = &jar;
 
     auto res = client.send(req);
+    store_session_cookies(state, jar);
     if (!res) return core::fail(core::sanitize_error_text(res.error()));
-    merge_cookies(state, res->headers);
     Json body = Json::parse(res->body, nullptr, false);
     if (body.is_discarded())
         return core::fail(is_2xx(res->status) ? kBadAnswer : http_status_message(res->status, Json::object()));
@@ -204,17 +208,21 @@ core::Result<Json> account_request(AccountState& state, const core::HttpClient& 
             req.headers.emplace_back("Content-Type", "application/json");
             req.body = body->dump();
         }
+        // Cookies go by the jar's rules, and only with signed-in requests; what any answer sets
+        // is kept either way.
+        core::CookieJar jar = session_cookie_jar(state);
+        req.cookies = &jar;
+        req.send_cookies = authenticated;
         if (authenticated) {
-            if (!state.cookie_header.empty()) req.headers.emplace_back("Cookie", state.cookie_header);
             if (!state.user_id.empty()) req.headers.emplace_back("New-Api-User", state.user_id);
             if (!state.access_token.empty()) req.headers.emplace_back("Authorization", "Bearer " + state.access_token);
             if (!state.auth_session_id.empty()) req.headers.emplace_back("X-Auth-Session", state.auth_session_id);
         }
 
         auto res = client.send(req);
+        store_session_cookies(state, jar);
         if (!res) return core::fail(core::sanitize_error_text(res.error()));
         const long status = res->status;
-        merge_cookies(state, res->headers);
 
         std::string text = trim(res->body);
         Json answer = Json::object();

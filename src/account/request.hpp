@@ -46,8 +46,12 @@ core::Status refresh_auth(AccountState& state, const core::HttpClient& client, b
 // The user text of a failed answer (status and parsed body; an empty object when there was none).
 std::string http_status_message(long status, const core::Json& body);
 
-// Merges the answer's Set-Cookie headers into cookie_header (names in byte order, attributes
-// ignored, a later value replaces an earlier one).
-void merge_cookies(AccountState& state, const core::HttpHeaders& response_headers);
+// The session's cookies as a jar for the HTTP client, which keeps and sends them by the rules
+// browsers use. cookie_header holds the jar's lines joined by line feeds; a header-style text
+// stored by an earlier version ("a=1; b=2") counts as host-only cookies of base_url's host for
+// every path.
+core::CookieJar session_cookie_jar(const AccountState& state);
+// Stores the jar in cookie_header.
+void store_session_cookies(AccountState& state, const core::CookieJar& jar);
 
 }  // namespace account

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "account/text.hpp"
+
 namespace account {
 namespace {
 
@@ -87,8 +89,8 @@ Json balance_payload(const AccountState& s) {
     Json j = Json::object();
     j["type"] = "balance";
     j["loggedIn"] = s.logged_in;
-    j["username"] = s.username;
-    j["displayName"] = s.display_name;
+    j["username"] = display_text(s.username);
+    j["displayName"] = display_text(s.display_name);
     j["balanceText"] = s.balance_text;
     j["usedText"] = s.used_text;
     j["quota"] = number_or_null(s.quota);

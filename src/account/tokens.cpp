@@ -28,12 +28,6 @@ std::uint64_t total_of(const Json& data) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool is_missing_key(const std::string& text) { return text.empty() || text == "sk" || text == kKeyPrefix; }
 
 }  // namespace
@@ -126,33 +120,10 @@ std::optional<std::string> single_key_text(const Json& data) {
     return std::nullopt;
 }
 
-std::optional<std::string> codex_route_key(const std::string& text) {
-    if (is_missing_key(text)) return std::nullopt;
-    if (starts_with(text, kKeyPrefix)) return text;
-    std::size_t pos = 0;
-    while (text.compare(pos, 2, "sk") == 0) pos += 2;
-    while (pos < text.size() && text[pos] == '-') ++pos;
-    // Nothing left after the prefix letters (e.g. "sksk") is as missing as the bare prefix.
-    if (pos == text.size()) return std::nullopt;
-    return kKeyPrefix + text.substr(pos);
-}
-
-std::optional<std::string> claude_route_key(const std::string& text) {
-    if (is_missing_key(text)) return std::nullopt;
-    if (starts_with(text, kKeyPrefix)) return text;
-    return kKeyPrefix + (starts_with(text, "sk") ? text.substr(2) : text);
-}
-
-std::optional<std::string> zcode_route_key(const std::string& text) {
+std::optional<std::string> route_key(const std::string& text) {
     std::string key = trim_space(text);
-    std::string lower = lower_ascii(key);
-    if (is_missing_key(lower)) return std::nullopt;
-    if (starts_with(lower, kKeyPrefix)) return key;
-    if (starts_with(lower, "sk")) {
-        std::size_t pos = 2;
-        while (pos < key.size() && key[pos] == '-') ++pos;
-        return kKeyPrefix + key.substr(pos);
-    }
+    if (is_missing_key(key)) return std::nullopt;
+    if (starts_with(key, kKeyPrefix)) return key;
     return kKeyPrefix + key;
 }
 

@@ -44,9 +44,11 @@ std::optional<std::string> batch_key_text(const core::Json& data, std::int64_t i
 // The key text in a single-key answer's data: `key`, else `token`, when it is a text.
 std::optional<std::string> single_key_text(const core::Json& data);
 
-// Key text to route key; nothing when the key counts as missing. The result begins with "sk-".
-std::optional<std::string> codex_route_key(const std::string& text);
-std::optional<std::string> claude_route_key(const std::string& text);
-std::optional<std::string> zcode_route_key(const std::string& text);
+// Key text to route key, for every importer; nothing when the key counts as missing (empty, or
+// only "sk" or "sk-" after trimming white space). A text that begins with "sk-" is the route key;
+// any other text is a whole key, "sk-" is put in front of all of it. The relay hands out random
+// keys of letters and digits without the prefix, so a key that merely begins with "sk" is kept
+// whole rather than losing those letters.
+std::optional<std::string> route_key(const std::string& text);
 
 }  // namespace account

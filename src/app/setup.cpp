@@ -180,7 +180,19 @@ int run_app(int argc, char** argv) {
     const fs::path socket_path = single_instance_path();
     platform::InstanceClaim claim = platform::claim_single_instance(socket_path, handover);
     if (claim.role == platform::InstanceRole::HandedOver) return 0;
+    if (claim.role == platform::InstanceRole::Unanswered) {
+        // Another instance holds the socket but did not take the hand-over: no window appears
+        // for this launch, which the user must be told rather than see a silent success.
+        std::cerr << "morvelpro: " << claim.note << "\n";
+        return 1;
+    }
     if (!claim.note.empty()) std::cerr << "morvelpro: " << claim.note << "\n";
+    // Later launches are answered from now on, also while this one is still starting; their
+    // reveal waits for the main loop, by which time the shell exists.
+    static Shell* revealer = nullptr;
+    platform::serve_single_instance(claim.listen_fd, [](platform::Handover) {
+        if (revealer) revealer->reveal_main_window();
+    });
 
     // A start that fails leaves no socket behind for the next launch to hand over to.
     auto fail = [&](const std::string& error) {
@@ -198,6 +210,7 @@ int run_app(int argc, char** argv) {
 
     static PlatformWindowHost host;  // lives for the process, like the shell
     static Shell shell(host, initial_module());
+    revealer = &shell;
     AppExtensions ext = product_extensions();
     shell.set_has_tray(static_cast<bool>(ext.build_tray));
 
@@ -207,7 +220,6 @@ int run_app(int argc, char** argv) {
         invoke_handler(shell, Caller{caller.window_label, caller.url}, command, args, reply);
     });
     platform::set_close_request_handler([](const std::string& label) { return on_window_close_request(shell, label); });
-    platform::serve_single_instance(claim.listen_fd, [](platform::Handover) { shell.reveal_main_window(); });
 
     if (auto ready = setup_app(shell, ext); !ready) fail(ready.error());
     int status = platform::run_main_loop();

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "codex/process_control.hpp"
@@ -117,6 +120,38 @@ std::optional<CdpTarget> pick_cdp_target(const Json& list) {
     return best;
 }
 
+core::Result<std::string> local_cdp_socket_url(const std::string& url, std::uint16_t port) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+    if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return core::fail(kCdpSocketNotLocal);
+    auto part = [&](CURLUPart which) -> std::string {
+        char* v = nullptr;
+        if (curl_url_get(h.get(), which, &v, 0) != CURLUE_OK || !v) return {};
+        std::string out(v);
+        curl_free(v);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    if (scheme != "ws" && scheme != "wss") return core::fail(kCdpSocketNotLocal);
+    if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty()) return core::fail(kCdpSocketNotLocal);
+    std::string host = part(CURLUPART_HOST);
+    bool loopback = false;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr a6{};
+        loopback = inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    } else {
+        in_addr a4{};
+        loopback = inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+    }
+    if (!loopback) return core::fail(kCdpSocketNotLocal);
+    std::string given = part(CURLUPART_PORT);
+    if (given.empty()) given = scheme == "wss" ? "443" : "80";
+    if (given != std::to_string(port)) return core::fail(kCdpSocketNotLocal);
+    std::string checked = part(CURLUPART_URL);
+    if (checked.empty()) return core::fail(kCdpSocketNotLocal);
+    return checked;
+}
+
 std::string join_page_scripts(const std::string& bridge, const std::string& composer_balance,
                               const std::string& thread_delete) {
     return bridge + "\n;\n" + composer_balance + "\n;\n" + thread_delete;
@@ -204,6 +239,7 @@ core::Result<CdpSession> attach_cdp_once(const CodexAttachHost& host, std::uint1
     core::HttpClientOptions options;
     options.total_timeout = host.timing.list_timeout;
     options.connect_timeout = host.timing.list_timeout;
+    options.max_redirects = 0;  // the list comes from the debug port itself or not at all
     const core::HttpClient client(options);
 
     std::optional<CdpTarget> target;
@@ -234,8 +270,10 @@ core::Result<CdpSession> attach_cdp_once(const CodexAttachHost& host, std::uint1
         if (target) break;
     }
     if (!target) return core::fail(reason);
+    auto local = local_cdp_socket_url(target->web_socket_url, port);
+    if (!local) return core::fail(local.error());
 
-    auto socket = connect_cdp_socket(target->web_socket_url);
+    auto socket = connect_cdp_socket(*local);
     if (!socket) return core::fail(socket.error());
     CdpSessionHooks hooks;
     hooks.slot = host.cdp_session;

@@ -31,6 +31,7 @@ inline constexpr const char* kCdpMountCheckExpression =
 
 // Texts of the launch.
 inline constexpr const char* kNoCodexPage = "未找到 Codex 页面";
+inline constexpr const char* kCdpSocketNotLocal = "页面连接地址不是本机的调试端口，已拒绝连接。";
 inline constexpr const char* kPageNotReady = "Codex 页面尚未就绪。";
 inline constexpr const char* kMountIncomplete = "页面增强挂载不完整：";
 inline constexpr const char* kCodexNotFound = "未找到 Codex，请先点击“安装 Codex”。";
@@ -56,6 +57,13 @@ struct CdpTarget {
 std::optional<CdpTarget> choose_cdp_target(const Json& target);
 // The target of a list to attach to: the highest score of at least 50, the last of equals.
 std::optional<CdpTarget> pick_cdp_target(const Json& list);
+
+// The page's WebSocket address must be a loopback address (127.0.0.0/8 or ::1, written as an
+// address) on the port that answered the target list; anything else is kCdpSocketNotLocal, as
+// whatever answers on the debug port could otherwise send the session, the injected scripts and
+// the bridge's answers to another host. The result is the address as checked (normalised), which
+// is the one to connect to.
+core::Result<std::string> local_cdp_socket_url(const std::string& url, std::uint16_t port);
 
 // The three injected scripts joined the way they are installed: "\n;\n" between them.
 std::string join_page_scripts(const std::string& bridge, const std::string& composer_balance,

@@ -196,7 +196,7 @@ void prepare(Ws& ws) {
     auto opt = websocket::stream_base::timeout::suggested(beast::role_type::client);
     opt.handshake_timeout = std::chrono::seconds(5);
     ws.set_option(opt);
-    ws.read_message_max(256u * 1024u * 1024u);
+    ws.read_message_max(kCdpMaxMessageBytes);
 }
 
 }  // namespace
@@ -356,7 +356,7 @@ private:
     void start_read() {
         ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
             if (ec) {
-                end();
+                end(ec == websocket::error::message_too_big ? kCdpMessageTooLarge : kCdpConnectionClosed);
                 return;
             }
             std::string text = beast::buffers_to_string(buffer_.data());
@@ -401,10 +401,11 @@ private:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    void end() {
+    // `reason` is what the calls still waiting for a reply get.
+    void end(const char* reason = kCdpConnectionClosed) {
         if (ended_) return;
         ended_ = true;
-        for (auto& [id, reply] : pending_) reply->set_value(core::fail(kCdpConnectionClosed));
+        for (auto& [id, reply] : pending_) reply->set_value(core::fail(reason));
         pending_.clear();
         if (hooks_.slot && hooks_.slot->take_if_current(self_.generation) && hooks_.send_status) {
             hooks_.send_status(kCdpDisconnectedStatus);

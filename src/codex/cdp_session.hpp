@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +34,11 @@ inline constexpr const char* kCdpRequestFailed = "CDP 请求失败";
 inline constexpr const char* kCdpScriptFailed = "页面脚本执行失败";
 inline constexpr const char* kCdpDisconnectedStatus = "Codex 页面增强连接已断开";
 inline constexpr const char* kCodexBridgeBinding = "__codexLauncherBridge";
+
+// Largest message the session reads from the page: far above anything the page sends (script
+// results, bridge calls); a larger one ends the session with kCdpMessageTooLarge.
+inline constexpr std::size_t kCdpMaxMessageBytes = 64u * 1024u * 1024u;
+inline constexpr const char* kCdpMessageTooLarge = "Codex 页面发来的数据超过 64 MiB，已断开页面增强连接。";
 
 inline constexpr std::chrono::milliseconds kCdpCallTimeout{10000};
 inline constexpr std::chrono::milliseconds kCdpShutdownWait{500};

@@ -98,34 +98,47 @@ std::uint16_t port_from_payload(const Json& payload, std::uint16_t current) {
     return usable_debug_port(v->get<std::int64_t>());
 }
 
+// Keeps what a sign-in the server accepted: the settings (the port only when given) and the
+// password, which is deleted when empty unless `keep_empty` (registration stores it as typed).
+core::Status remember_sign_in(AppState& state, const std::string& base_url, const std::string& username,
+                              std::optional<std::uint16_t> debug_port, const std::string& password, bool keep_empty) {
+    std::lock_guard lock(state.settings_lock);
+    Settings& s = state.settings;
+    s.base_url = base_url;
+    s.username = username;
+    if (debug_port) s.debug_port = *debug_port;
+    if (auto saved = save_codex_settings(state.settings_file(), s); !saved) return saved;
+    if (password.empty() && !keep_empty) {
+        delete_saved_password();
+        return {};
+    }
+    return write_saved_password(password);
+}
+
+// A failed sign-in leaves the saved user name, password and settings as they were: they are
+// only replaced once the server has accepted the sign-in.
 core::Status login(const AppHandle& app, AppState& state, const Json& payload) {
     std::string base_url;
     std::string username;
     std::string password;
+    std::uint16_t debug_port = 0;
     {
         std::lock_guard lock(state.settings_lock);
-        Settings& s = state.settings;
-        s.base_url = json_str_or(payload, "baseUrl", s.base_url);
-        s.username = json_str_or(payload, "username", "");
-        s.debug_port = port_from_payload(payload, s.debug_port);
+        const Settings& s = state.settings;
+        base_url = json_str_or(payload, "baseUrl", s.base_url);
+        username = json_str_or(payload, "username", "");
+        debug_port = port_from_payload(payload, s.debug_port);
         password = json_str_or(payload, "password", "");
-        if (auto saved = save_codex_settings(state.settings_file(), s); !saved) return saved;
-        if (!password.empty()) {
-            if (auto stored = write_saved_password(password); !stored) return stored;
-        } else {
-            delete_saved_password();
-        }
-        write_codex_log(app, "正在登录。", "info");
-        base_url = s.base_url;
-        username = s.username;
     }
+    write_codex_log(app, "正在登录。", "info");
     {
         auto account = state.account->lock();
         if (auto signed_in = account::account_login(*account, state.client, base_url, username, password); !signed_in)
             return signed_in;
-        send_codex_toast(app, "登录成功", false);
-        write_codex_log(app, "登录成功。", "ok");
     }
+    if (auto kept = remember_sign_in(state, base_url, username, debug_port, password, false); !kept) return kept;
+    send_codex_toast(app, "登录成功", false);
+    write_codex_log(app, "登录成功。", "ok");
     push_codex_balance(app, state);
     refresh_balance_task(app, state.shared_from_this(), "登录成功，但余额刷新失败");
     return {};
@@ -137,14 +150,9 @@ core::Status register_account(const AppHandle& app, AppState& state, const Json&
     std::string password;
     {
         std::lock_guard lock(state.settings_lock);
-        Settings& s = state.settings;
-        s.base_url = json_str_or(payload, "baseUrl", s.base_url);
-        s.username = json_str_or(payload, "username", "");
-        if (auto saved = save_codex_settings(state.settings_file(), s); !saved) return saved;
+        base_url = json_str_or(payload, "baseUrl", state.settings.base_url);
+        username = json_str_or(payload, "username", "");
         password = json_str_or(payload, "password", "");
-        if (auto stored = write_saved_password(password); !stored) return stored;
-        base_url = s.base_url;
-        username = s.username;
     }
     {
         auto account = state.account->lock();
@@ -153,6 +161,7 @@ core::Status register_account(const AppHandle& app, AppState& state, const Json&
             json_str_or(payload, "verificationCode", ""), json_str_or(payload, "affCode", ""));
         if (!registered) return registered;
     }
+    if (auto kept = remember_sign_in(state, base_url, username, std::nullopt, password, true); !kept) return kept;
     Json ok = Json::object();
     ok["type"] = "register-ok";
     ok["username"] = username;

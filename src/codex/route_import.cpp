@@ -93,7 +93,7 @@ core::Status import_locked(account::AccountState& acct, VaultState& vault,
     for (const auto& t : tokens) {
         auto text = account::batch_key_text(key_source, t.id, t.name);
         if (!text) return core::fail(kIncomplete);
-        auto key = account::codex_route_key(*text);
+        auto key = account::route_key(*text);
         if (!key) return core::fail(kIncomplete);
         pairs.emplace_back(t.name, *key);
     }

@@ -78,6 +78,22 @@ std::string origin_of(const std::string& url) {
     return lower(*scheme) + "://" + lower(*host) + ":" + *port;
 }
 
+// http://host to https://host on the default ports: the same server asking for TLS, which
+// credentials may follow (they become better protected, not exposed to anyone new).
+bool is_https_upgrade(const std::string& from, const std::string& to) {
+    UrlHandle a, b;
+    if (!a.u || !b.u || curl_url_set(a.u, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(b.u, CURLUPART_URL, to.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    auto from_scheme = a.get(CURLUPART_SCHEME), to_scheme = b.get(CURLUPART_SCHEME);
+    auto from_host = a.get(CURLUPART_HOST), to_host = b.get(CURLUPART_HOST);
+    auto from_port = a.get(CURLUPART_PORT, CURLU_DEFAULT_PORT), to_port = b.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!from_scheme || !to_scheme || !from_host || !to_host || !from_port || !to_port) return false;
+    return lower(*from_scheme) == "http" && lower(*to_scheme) == "https" && lower(*from_host) == lower(*to_host) &&
+           *from_port == "80" && *to_port == "443";
+}
+
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
     UrlHandle h;
     if (!h.u) return fail("out of memory");
@@ -123,6 +139,15 @@ std::string transport_error(CURLcode rc, const char* errbuf) {
             return "ssl connection failed: " + detail;
         case CURLE_TOO_MANY_REDIRECTS:
             return "too many redirects";
+        // The connection went away before the answer was complete: a connection failure to the
+        // user, in the words the user-text table gives the connection sentence for.
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return "fetch failed: the connection was closed before the answer was complete (" + detail + ")";
         default:
             return detail;
     }
@@ -137,7 +162,9 @@ struct Exchange {
     const HttpHeadCheck* check = nullptr;
     bool streaming = false;  // the final 2xx head has arrived: the body goes to the sink
     std::uint64_t received = 0;
-    std::optional<std::string> stop_text;  // why the head check stopped the transfer
+    std::size_t max_body = kDefaultMaxBodyBytes;  // limit of the body kept in `response`
+    bool head_only = false;                       // a HEAD request: a Content-Length brings no body
+    std::optional<std::string> stop_text;  // why the head check or the size limit stopped it
 };
 
 std::string effective_url(CURL* easy) {
@@ -160,6 +187,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t.empty()) {
         long status = 0;
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool to_sink = ex->sink && status >= 200 && status < 300;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (!to_sink && !ex->head_only && status >= 200 && announced > 0 &&
+            static_cast<std::uint64_t>(announced) > ex->max_body) {
+            ex->stop_text = body_too_large_text(ex->max_body);  // refused before its first byte
+            return 0;
+        }
         if (ex->sink && status >= 200 && status < 300 && !ex->streaming) {
             ex->streaming = true;
             if (ex->check && *ex->check) {
@@ -191,6 +226,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t len = size * count;
     if (!ex->streaming) {
+        if (len > ex->max_body - ex->response.body.size()) {
+            ex->stop_text = body_too_large_text(ex->max_body);
+            return 0;
+        }
         ex->response.body.append(data, len);
         return len;
     }
@@ -229,12 +268,76 @@ struct Hop {
     std::optional<std::string> body;
 };
 
+// Whether a cookie line (curl's cookie-file form; the fifth field is the expiry, 0 for a session
+// cookie) has expired.
+bool expired(const std::string& line, long long now) {
+    std::size_t pos = 0;
+    for (int field = 0; field < 4; ++field) {
+        pos = line.find('\t', pos);
+        if (pos == std::string::npos) return false;
+        ++pos;
+    }
+    long long expiry = 0;
+    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) expiry = expiry * 10 + (line[pos] - '0');
+    return expiry != 0 && expiry <= now;
+}
+
+// The cookie store of one request, shared by the handles of its hops (curl's share interface),
+// so that a cookie set on one hop is sent on the next by curl's own rules.
+class CookieStore {
+public:
+    CookieStore() : share_(curl_share_init()) {
+        if (share_) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    ~CookieStore() {
+        if (share_) curl_share_cleanup(share_);
+    }
+    CookieStore(const CookieStore&) = delete;
+    CookieStore& operator=(const CookieStore&) = delete;
+    explicit operator bool() const { return share_ != nullptr; }
+
+    // Lets a transfer read and write the store.
+    void attach(CURL* h) const {
+        curl_easy_setopt(h, CURLOPT_SHARE, share_);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // switches the engine on; reads no file
+    }
+    void load(const CookieJar& jar) const {
+        EasyHandle scratch;
+        if (!scratch.h) return;
+        curl_easy_setopt(scratch.h, CURLOPT_SHARE, share_);
+        for (const auto& line : jar) {
+            if (line.find('\n') == std::string::npos) curl_easy_setopt(scratch.h, CURLOPT_COOKIELIST, line.c_str());
+        }
+    }
+    CookieJar lines() const {
+        CookieJar out;
+        EasyHandle scratch;
+        if (!scratch.h) return out;
+        curl_easy_setopt(scratch.h, CURLOPT_SHARE, share_);
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(scratch.h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+        // The engine drops an expired cookie only at its next change; the jar never keeps one.
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        for (curl_slist* l = list; l; l = l->next) {
+            std::string line = l->data;
+            if (!expired(line, now)) out.push_back(std::move(line));
+        }
+        curl_slist_free_all(list);
+        return out;
+    }
+
+private:
+    CURLSH* share_;
+};
+
 // One exchange without following redirects.
 Result<HttpResponse> perform_hop(const Hop& hop, std::chrono::milliseconds remaining,
-                                 std::chrono::milliseconds connect_timeout, Exchange& ex) {
+                                 std::chrono::milliseconds connect_timeout, const CookieStore* cookies, Exchange& ex) {
     EasyHandle easy;
     if (!easy.h) return fail("could not create an HTTP transfer");
     ex.easy = easy.h;
+    if (cookies) cookies->attach(easy.h);
 
     for (const auto& [name, value] : hop.headers) {
         // "Name;" is curl's form for a header sent with an empty value.
@@ -288,15 +391,25 @@ Result<HttpResponse> perform_hop(const Hop& hop, std::chrono::milliseconds remai
     return std::move(ex.response);
 }
 
-Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpSink* sink,
-                             const HttpProgress* progress, const HttpHeadCheck* check) {
-    ensure_curl_global();
+bool is_credential_header(const std::string& name) {
+    static constexpr const char* kCredentials[] = {"Authorization", "Cookie", "New-Api-User", "X-Auth-Session",
+                                                   "Proxy-Authorization"};
+    return std::any_of(std::begin(kCredentials), std::end(kCredentials),
+                       [&](const char* credential) { return iequals(name, credential); });
+}
+
+Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const HttpRequest& request,
+                                      const CookieStore* cookies, const HttpSink* sink, const HttpProgress* progress,
+                                      const HttpHeadCheck* check) {
     using namespace std::chrono;
-    for (const auto& h : request.headers) {
-        if (!header_is_clean(h)) return fail("invalid HTTP header: " + h.first);
-    }
     const auto deadline = steady_clock::now() + options.total_timeout;
     Hop hop{request.method.empty() ? std::string("GET") : request.method, request.url, request.headers, request.body};
+    // What must never reach another origin: the body (a password, say) and the session's
+    // credentials. The other server's answer would otherwise also be taken for this server's.
+    const bool sends_cookies = request.cookies && request.send_cookies && !request.cookies->empty();
+    const bool guarded = request.body.has_value() || sends_cookies ||
+                         std::any_of(request.headers.begin(), request.headers.end(),
+                                     [](const auto& h) { return is_credential_header(h.first); });
 
     for (int redirects = 0;; ++redirects) {
         auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -305,7 +418,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
         ex.sink = sink;
         ex.progress = progress;
         ex.check = check;
-        auto answer = perform_hop(hop, remaining, options.connect_timeout, ex);
+        ex.max_body = options.max_body_bytes;
+        ex.head_only = hop.method == "HEAD";
+        auto answer = perform_hop(hop, remaining, options.connect_timeout, cookies, ex);
         if (!answer) return answer;
         HttpResponse& response = answer.value();
 
@@ -318,6 +433,10 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
                                      std::string(trim(*location)));
         if (!next) return fail(next.error());
 
+        const std::string from = origin_of(hop.url), to = origin_of(next.value());
+        const bool same_server = !from.empty() && (from == to || is_https_upgrade(hop.url, next.value()));
+        if (!same_server && guarded) return fail(kCrossOriginRedirectRefused);
+
         // As browsers do: 303 turns everything but HEAD into a GET, 301/302 turn POST into GET;
         // 307/308 repeat the request unchanged.
         if ((response.status == 303 && hop.method != "HEAD") ||
@@ -326,17 +445,44 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
             hop.body.reset();
             remove_headers(hop.headers, {"Content-Type", "Content-Length"});
         }
-        // Credentials never follow a redirect to another origin (and stay dropped afterwards).
-        std::string from = origin_of(hop.url), to = origin_of(next.value());
-        if (from.empty() || from != to) {
-            remove_headers(hop.headers,
-                           {"Authorization", "Cookie", "New-Api-User", "X-Auth-Session", "Proxy-Authorization"});
-        }
         hop.url = std::move(next.value());
     }
 }
 
+Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpSink* sink,
+                             const HttpProgress* progress, const HttpHeadCheck* check) {
+    ensure_curl_global();
+    for (const auto& h : request.headers) {
+        if (!header_is_clean(h)) return fail("invalid HTTP header: " + h.first);
+    }
+    if (!request.cookies) return follow_redirects(options, request, nullptr, sink, progress, check);
+
+    CookieStore store;
+    if (!store) return fail("could not create an HTTP transfer");
+    if (request.send_cookies) store.load(*request.cookies);
+    auto answer = follow_redirects(options, request, &store, sink, progress, check);
+    if (request.send_cookies) {
+        *request.cookies = store.lines();
+    } else {
+        // Nothing was sent, so the jar did not take part; what the answers set is added to it,
+        // each cookie replacing the one of the same domain, path and name.
+        CookieStore merged;
+        if (merged) {
+            merged.load(*request.cookies);
+            merged.load(store.lines());
+            *request.cookies = merged.lines();
+        }
+    }
+    return answer;
+}
+
 }  // namespace
+
+std::string body_too_large_text(std::size_t limit) {
+    constexpr std::size_t mib = 1024u * 1024u;
+    const std::string size = limit % mib == 0 ? std::to_string(limit / mib) + " MiB" : std::to_string(limit) + " 字节";
+    return "服务器返回的数据超过 " + size + "，已停止读取。";
+}
 
 std::vector<std::string> HttpResponse::header_values(const std::string& name) const {
     std::vector<std::string> out;

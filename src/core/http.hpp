@@ -1,5 +1,6 @@
 // HTTP client over libcurl. Headers are sent in the order given; redirects are followed by the
-// client itself (up to the per-client limit) so that credentials never cross to another origin.
+// client itself (up to the per-client limit) so that credentials never cross to another origin;
+// cookies are kept by curl's cookie engine; buffered answers are read up to a limit.
 #pragma once
 
 #include <chrono>
@@ -18,12 +19,32 @@ namespace core {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Cookies kept by the rules browsers use (host-only unless Domain matches, Path, Secure, expiry),
+// as curl's cookie engine keeps them: one cookie a line in its cookie-file form (domain,
+// subdomains flag, path, Secure flag, expiry in Unix seconds or 0 for a session cookie, name,
+// value, separated by tabs; "#HttpOnly_" before the domain of an HttpOnly cookie).
+using CookieJar = std::vector<std::string>;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     HttpHeaders headers;              // sent in this order, names and values unchanged
     std::optional<std::string> body;  // sent as is when present
+    // The cookies of this exchange, or null. Unless `send_cookies` is false they are sent to the
+    // hosts and paths they belong to; every Set-Cookie of every hop is applied to them, also when
+    // the request fails after an answer arrived. A request that sends cookies, like one with a
+    // body or a credential header, never follows a redirect to another origin.
+    CookieJar* cookies = nullptr;
+    bool send_cookies = true;
 };
+
+// Limit of a buffered answer body: far above any answer of the services this client talks to.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 4u * 1024u * 1024u;
+
+// The error of an answer whose body passes `limit` bytes.
+std::string body_too_large_text(std::size_t limit);
+// The error of a redirect to another origin that would carry a body or credentials along.
+inline constexpr const char* kCrossOriginRedirectRefused = "服务器将请求重定向到其他站点，为保护账号信息已停止请求。";
 
 struct HttpResponse {
     long status = 0;
@@ -40,6 +61,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{30000};
     std::chrono::milliseconds connect_timeout{10000};
     int max_redirects = 10;  // 0: redirects are not followed (the 3xx answer is returned)
+    // Bodies read into memory (every answer of send, a non-2xx answer of download) stop with
+    // body_too_large_text beyond this size; a streamed download is the sink's to limit.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // Progress of a streamed download: bytes so far and the total (0 when unknown).
@@ -60,8 +84,10 @@ public:
     const HttpClientOptions& options() const { return options_; }
 
     // Sends the request and reads the whole answer. A transport failure (connection, TLS,
-    // time-out, too many redirects) is an error whose English text names the cause in words
-    // that sanitize_error_text maps (e.g. "connection refused", "operation timed out").
+    // time-out, a connection dropped before the answer was complete, too many redirects) is an
+    // error whose English text names the cause in words that sanitize_error_text maps (e.g.
+    // "connection refused", "operation timed out"); an answer past the size limit and a refused
+    // cross-origin redirect fail with their Chinese texts above.
     Result<HttpResponse> send(const HttpRequest& request) const;
 
     // Streams the body of a 2xx answer to `sink`; the returned response has an empty body.

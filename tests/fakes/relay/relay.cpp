@@ -419,6 +419,8 @@ Outgoing Relay::api(const Incoming& in, const std::string& path, const std::stri
     if (m == "POST" && path == "/api/user/register") return reg(body);
     if (m == "GET" && path == "/api/verification") return verification(query);
     if (m == "POST" && path == "/api/user/auth/refresh") return refresh(in);
+    if (m == "POST" && path == "/api/user/auth/logout") return logout(in, true);
+    if (m == "GET" && path == "/api/user/logout") return logout(in, false);
     if (m == "GET" && path.size() >= 7 && path.compare(path.size() - 7, 7, "/models") == 0 &&
         path.rfind("/api/", 0) != 0)
         return models(in);
@@ -524,6 +526,24 @@ Outgoing Relay::refresh(const Incoming& in) {
     data["session"] = {{"sid", it->first}};
     data["user"] = {{"id", u->id}, {"username", u->username}};
     return ok(data);
+}
+
+// Sign-out: the newer design ends the refresh session named by X-Auth-Session (with the access
+// tokens issued under it) and the cookie session; the older one only the cookie session.
+Outgoing Relay::logout(const Incoming& in, bool auth_session) {
+    if (auth_session) {
+        auto it = auth_sessions_.find(header_of(in, "X-Auth-Session"));
+        if (it != auth_sessions_.end()) {
+            const std::int64_t user = it->second;
+            auth_sessions_.erase(it);
+            for (auto a = access_tokens_.begin(); a != access_tokens_.end();)
+                a = a->second.user_id == user ? access_tokens_.erase(a) : std::next(a);
+        }
+    }
+    cookie_sessions_.erase(cookie_value(in, "session"));
+    Outgoing o = ok_empty();
+    o.headers.emplace_back("Set-Cookie", "session=; Path=/; Max-Age=0");
+    return o;
 }
 
 Outgoing Relay::self(const User& u) { return ok(user_json(u)); }

@@ -70,6 +70,7 @@ private:
     Outgoing reg(const Json& body);
     Outgoing verification(const std::string& query);
     Outgoing refresh(const Incoming& in);
+    Outgoing logout(const Incoming& in, bool auth_session);
     Outgoing self(const User& u);
     Outgoing topup_info();
     Outgoing amount(const Json& body);

@@ -256,6 +256,38 @@ TEST(CdpAttach, GivesUpAfterItsAttemptsWithTheLastReason) {
     EXPECT_EQ(r.error().find("未找到 Codex 页面"), std::string::npos) << r.error();
 }
 
+// Whatever answers on the debug port cannot send the session elsewhere: a page address that is
+// not a loopback address on that port is refused before anything connects to it.
+TEST(CdpAttach, APageAddressOffTheDebugPortIsNeverConnected) {
+    ScriptedPage elsewhere_page;
+    auto elsewhere = endpoint(one_page, elsewhere_page);  // a listening endpoint on another port
+    const std::string port = std::to_string(elsewhere->port());
+    const std::vector<std::string> addresses = {
+        elsewhere->ws_url(),                                  // loopback, but another port
+        "ws://203.0.113.7:" + port + "/devtools/page/page1",  // another host
+        "ws://localhost:" + port + "/devtools/page/page1",    // a name, not an address
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        ScriptedPage page;
+        auto fake = endpoint(
+            [address](const FakeDevTools&, const std::string&) {
+                return HttpAnswer{200, Json::array({FakeDevTools::page_target(address)}).dump()};
+            },
+            page);
+        codex::CdpSessionSlot slot;
+        codex::AppPathSlot app_path;
+        Recorded rec;
+        auto host = make_host(slot, app_path, rec);
+        auto session = codex::attach_cdp_once(host, static_cast<std::uint16_t>(fake->port()));
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error(), codex::kCdpSocketNotLocal);
+        EXPECT_TRUE(elsewhere->received().empty());
+        EXPECT_TRUE(fake->received().empty());
+        EXPECT_FALSE(slot.current());
+    }
+}
+
 TEST(CdpAttach, AnotherAttachClosesThePublishedSessionFirst) {
     ScriptedPage page;
     auto fake = endpoint(one_page, page);

@@ -68,6 +68,8 @@ void scripted(FakeDevTools::Conn& conn, const Json& m) {
     if (method == "T.slow") conn.send(reply(m, {{"result", {{"slow", true}}}}).dump(), 300ms);
     if (method == "T.cut") conn.cut();
     if (method == "T.close") conn.close();
+    // A reply just past the session's message limit.
+    if (method == "T.huge") conn.send(reply(m, {{"result", std::string(codex::kCdpMaxMessageBytes, 'x')}}).dump());
 }
 
 TEST(CdpSession, NumbersCommandsAndMatchesRepliesById) {
@@ -164,6 +166,24 @@ TEST(CdpSession, EndOfSocketAnswersPendingCallsAndEmptiesItsOwnSlot) {
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error(), "CDP 连接已关闭。");
     }
+}
+
+// A page message past the limit is not read into memory: the session ends, and the calls still
+// waiting say why.
+TEST(CdpSession, AMessagePastTheLimitEndsTheSessionWithItsText) {
+    FakeDevTools fake([](const std::string&) { return cdptest::HttpAnswer{404, ""}; }, scripted);
+    Reports reports;
+    codex::CdpSessionSlot slot;
+    CdpSession s = open_session(fake, reports.hooks(&slot));
+    slot.publish(s);
+    auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object()); });
+    ASSERT_TRUE(testsupport::wait_until([&] { return fake.received().size() == 1; }, 2s));
+    auto huge = codex::cdp_call(s, "T.huge", Json::object(), 30s);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), codex::kCdpMessageTooLarge);
+    EXPECT_EQ(hanging.get().error(), codex::kCdpMessageTooLarge);
+    ASSERT_TRUE(testsupport::wait_until([&] { return !slot.current(); }, 2s));
+    EXPECT_EQ(reports.status_copy(), std::vector<std::string>{"Codex 页面增强连接已断开"});
 }
 
 TEST(CdpSession, OnlyThePublishedGenerationTouchesTheSlot) {

@@ -206,6 +206,33 @@ TEST_F(RouteImportTest, ReimportUpdatesTokensAndReplacesRoutesInPlace) {
     EXPECT_EQ(v.last_api_profile_id, codex::profile_id("account", "GPT-KESP-1"));
 }
 
+// The relay's keys are random letters and digits without the prefix; those that happen to begin
+// with the two prefix letters are whole keys too, on the first import and on every re-import.
+TEST_F(RouteImportTest, KeysThatBeginWithThePrefixLettersAreKeptWhole) {
+    Json tokens = Json::array();
+    const char* starts[] = {"sk", "sksk", "skk", "sK", "SK", "s", "k", "ab"};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto& row = codex::codex_route_table()[i];
+        std::string key = starts[i];
+        while (key.size() < 48) key += static_cast<char>('a' + (key.size() * 7 + i) % 26);
+        tokens.push_back({{"username", "alice"}, {"name", row.token_name}, {"group", row.group}, {"key", key}});
+    }
+    relay.seed(Json{{"tokens", tokens}});
+    sign_in();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(import(false).ok());
+        expect_relay_routes(vault.state.profiles);
+        EXPECT_EQ(vault.state.profiles[0].api_key.substr(0, 5), "sk-sk");
+    }
+    // The key works where it is used: the relay knows it.
+    core::HttpRequest models{"GET", relay.base_url() + "/v1/models",
+                             {{"Authorization", "Bearer " + vault.state.profiles[1].api_key}}, {}};
+    auto answer = client.send(models);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(RouteImportTest, FailedBatchKeyRequestFallsBackToOneRequestPerToken) {
     sign_in();
     relay.fail("POST", "/api/token/batch/keys", 500, R"({"success":false,"message":"busy"})");

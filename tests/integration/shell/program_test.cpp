@@ -62,14 +62,24 @@ protected:
         return false;
     }
 
-    // A socket file left by a crashed run: bound once, nobody listening.
-    void stale_socket() {
+    // A new socket bound at the instance path (-1 when it cannot be bound).
+    int bind_socket() {
         fs::remove(socket);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // A socket file left by a crashed run: bound once, nobody listening.
+    void stale_socket() {
+        int fd = bind_socket();
+        ASSERT_GE(fd, 0);
         close(fd);
         ASSERT_TRUE(fs::exists(socket));
     }
@@ -171,6 +181,25 @@ TEST_F(Program, LaunchesAtTheSameMomentOverAStaleSocketLeaveOneInstance) {
         EXPECT_EQ(probe.count(kTitle), 1);
         launches.clear();  // ends the survivor; its socket stays behind for the next round
     }
+}
+
+// An instance that holds the socket but never takes the hand-over: the launch says so and fails
+// instead of ending as if it had handed over, and opens no window of its own.
+TEST_F(Program, ALaunchWhoseHandOverIsNotTakenSaysSoAndFails) {
+    int holder = bind_socket();
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto second = launch();
+    auto status = second->wait(kExit);
+    ASSERT_TRUE(status.has_value()) << "the launch did not end";
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, platform::kHandoverWait + 10s);
+    EXPECT_NE(second->err().find("did not take the hand-over"), std::string::npos) << second->err();
+    EXPECT_EQ(probe.count(kTitle), 0);
+    EXPECT_TRUE(fs::exists(socket));
+    close(holder);
 }
 
 TEST_F(Program, AFailedStartIsReportedAndLogged) {

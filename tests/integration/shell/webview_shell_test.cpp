@@ -148,6 +148,16 @@ protected:
                                            log["action"] = action;
                                            (void)call.emit(log);
                                            if (action == "import-api") return core::fail("导入失败：没有可用的令牌。");
+                                           if (action == "start-codex") {
+                                               // As the Codex and Claude dispatchers do: their own toast
+                                               // first, then the failed call with the same text.
+                                               Json toast;
+                                               toast["type"] = "toast";
+                                               toast["message"] = "启动失败：找不到程序。";
+                                               toast["error"] = true;
+                                               (void)call.emit(toast);
+                                               return core::fail("启动失败：找不到程序。");
+                                           }
                                            return {};
                                        };
                                        return d;
@@ -236,6 +246,18 @@ TEST_F(WebViewShell, ActionsAreCheckedRoutedAndAnsweredInOrder) {
     send("zcode", {{"action", "refresh"}});
     EXPECT_TRUE(g_world->recorder.with_action("refresh").empty());
     EXPECT_EQ(got("zcode"), Json::array());
+}
+
+// A module that shows its failure and then fails the call with the same text: the page shows it
+// once; a failure no module showed still becomes the bridge's toast.
+TEST_F(WebViewShell, AFailureIsShownOnce) {
+    clear_got();
+    send("codex", {{"action", "start-codex"}});
+    send("codex", {{"action", "import-api"}});
+    std::vector<std::string> toasts;
+    for (const auto& m : got("codex"))
+        if (m.value("type", "") == "toast") toasts.push_back(m.value("message", ""));
+    EXPECT_EQ(toasts, (std::vector<std::string>{"启动失败：找不到程序。", "导入失败：没有可用的令牌。"}));
 }
 
 TEST_F(WebViewShell, SwitchingShowsTheModuleAndRemembersItOutsideTestMode) {

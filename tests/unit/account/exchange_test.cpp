@@ -2,6 +2,7 @@
 // before expiry and after a 401, the user texts of failed answers, and cookie keeping.
 #include <gmock/gmock.h>
 
+#include "account/tokens.hpp"
 #include "core/timefmt.hpp"
 #include "relay_fixture.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 using accounttest::Headers;
 using accounttest::Json;
 using accounttest::RelayTest;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -26,15 +28,18 @@ TEST_F(RelayTest, HeadersOfAnonymousSignedInAndRefreshRequestsInOrder) {
                                     {"User-Agent", kUa},
                                     {"Content-Type", "application/json"}}));
     EXPECT_EQ(login.body, R"({"username":"alice","password":"secret123"})");
-    ASSERT_FALSE(state.cookie_header.empty());
+    const std::string cookie = jar_cookie(state, "session");
+    ASSERT_FALSE(cookie.empty());
     ASSERT_FALSE(state.auth_session_id.empty());
     relay.clear_requests();
 
-    const Headers session = {{"Cookie", state.cookie_header},
-                             {"New-Api-User", state.user_id},
+    // The cookie engine puts its Cookie header before the caller's headers; the other session
+    // headers follow the fixed ones in the table's order.
+    const Headers session = {{"New-Api-User", state.user_id},
                              {"Authorization", "Bearer " + state.access_token},
                              {"X-Auth-Session", state.auth_session_id}};
     auto with_session = [&](Headers h) {
+        h.insert(h.begin(), {"Cookie", cookie});
         h.insert(h.end(), session.begin(), session.end());
         return h;
     };
@@ -60,12 +65,13 @@ TEST_F(RelayTest, HeadersOfAnonymousSignedInAndRefreshRequestsInOrder) {
 
     // The renewal: no bearer token and no user id, the body "{}".
     relay.clear_requests();
-    const std::string cookie = state.cookie_header, sid = state.auth_session_id;
+    const std::string sid = state.auth_session_id;
     ASSERT_TRUE(account::refresh_auth(state, client, true));
     seen = relay.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/api/user/auth/refresh");
-    EXPECT_EQ(ours(seen[0]), (Headers{{"Accept", "application/json"},
+    EXPECT_EQ(ours(seen[0]), (Headers{{"Cookie", cookie},
+                                      {"Accept", "application/json"},
                                       {"Accept-Language", "zh-CN,zh;q=0.9"},
                                       {"User-Agent", kUa},
                                       {"Origin", base},
@@ -73,7 +79,6 @@ TEST_F(RelayTest, HeadersOfAnonymousSignedInAndRefreshRequestsInOrder) {
                                       {"Cache-Control", "no-cache, no-store"},
                                       {"Pragma", "no-cache"},
                                       {"Content-Type", "application/json"},
-                                      {"Cookie", cookie},
                                       {"X-Auth-Session", sid}}));
     EXPECT_EQ(seen[0].body, "{}");
 
@@ -239,56 +244,121 @@ TEST_F(RelayTest, SuccessfulAnswerShapes) {
     }
 }
 
-TEST_F(RelayTest, CookiesAreMergedByNameAndSentBack) {
+TEST_F(RelayTest, CookiesAreKeptAndSentByTheRulesBrowsersUse) {
     sign_in();
-    const std::string session = state.cookie_header;
+    const std::string session = jar_cookie(state, "session");
     ASSERT_THAT(session, ::testing::StartsWith("session="));
     relay.fail("GET", "/api/user/self", 200, R"({"success":true,"data":{}})", 1, "application/json",
-               {{"Set-Cookie", "b=2; Path=/"}, {"Set-Cookie", "a=9; HttpOnly; Max-Age=60"}, {"Set-Cookie", "broken"}});
+               {{"Set-Cookie", "b=2; Path=/"},
+                {"Set-Cookie", "a=9; Path=/; HttpOnly; Max-Age=60"},
+                {"Set-Cookie", "scoped=1; Path=/api/token"},
+                {"Set-Cookie", "here=1"},  // the default path: "/api/user"
+                {"Set-Cookie", "foreign=1; Domain=example.com; Path=/"},
+                {"Set-Cookie", "neighbour=1; Domain=127.0.0.2; Path=/"},
+                {"Set-Cookie", "expired=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+                {"Set-Cookie", "broken"}});
     ASSERT_TRUE(account::account_get_data(state, client, "GET", "/api/user/self"));
-    EXPECT_EQ(state.cookie_header, "a=9; b=2; " + session);
-    EXPECT_THAT(*stored(), HasSubstr("\"cookieHeader\":\"a=9; b=2; " + session + "\""));
+    // Kept: the server's own cookies; dropped: other domains and expired ones. (Secure cookies
+    // over plain HTTP are refused too, except from loopback hosts, which count as secure.)
+    for (const char* name : {"foreign", "neighbour", "expired", "broken"}) EXPECT_EQ(jar_cookie(state, name), "") << name;
+    EXPECT_THAT(*stored(), HasSubstr("\\tscoped\\t1"));
 
-    // Cookies of a failed answer are kept in memory; the stored record changes only on success.
-    relay.fail("GET", "/api/user/self", 500, R"({"success":false,"message":"坏了"})", 1, "application/json",
-               {{"Set-Cookie", "a=10"}});
-    ASSERT_FALSE(account::account_get_data(state, client, "GET", "/api/user/self"));
-    EXPECT_EQ(state.cookie_header, "a=10; b=2; " + session);
-    EXPECT_THAT(*stored(), HasSubstr("\"cookieHeader\":\"a=9; b=2; "));
     relay.clear_requests();
     ASSERT_TRUE(account::refresh_balance(state, client));
-    EXPECT_EQ(relay.requests().at(0).header("Cookie"), "a=10; b=2; " + session);
-    EXPECT_THAT(*stored(), HasSubstr("\"cookieHeader\":\"a=10; b=2; "));
+    ASSERT_TRUE(account::list_account_tokens(state, client));
+    auto sent = relay.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string at_self = sent[0].header("Cookie").value_or("");
+    const std::string at_tokens = sent[1].header("Cookie").value_or("");
+    for (const std::string& c : {session, std::string("a=9"), std::string("b=2")}) {
+        EXPECT_THAT(at_self, HasSubstr(c));
+        EXPECT_THAT(at_tokens, HasSubstr(c));
+    }
+    // The path decides.
+    EXPECT_THAT(at_self, AllOf(Not(HasSubstr("scoped=1")), HasSubstr("here=1")));
+    EXPECT_THAT(at_tokens, AllOf(HasSubstr("scoped=1"), Not(HasSubstr("here=1"))));
+    for (const char* name : {"foreign=", "neighbour=", "expired="}) EXPECT_THAT(at_self, Not(HasSubstr(name)));
+
+    // A cookie the server expires is gone; cookies of a failed answer are kept in memory and
+    // stored with the next successful exchange.
+    relay.fail("GET", "/api/user/self", 500, R"({"success":false,"message":"坏了"})", 1, "application/json",
+               {{"Set-Cookie", "b=; Path=/; Max-Age=0"}, {"Set-Cookie", "a=10; Path=/"}});
+    ASSERT_FALSE(account::account_get_data(state, client, "GET", "/api/user/self"));
+    EXPECT_EQ(jar_cookie(state, "b"), "");
+    EXPECT_EQ(jar_cookie(state, "a"), "a=10");
+    EXPECT_THAT(*stored(), HasSubstr("\\ta\\t9"));
+    relay.clear_requests();
+    ASSERT_TRUE(account::refresh_balance(state, client));
+    EXPECT_THAT(relay.requests().at(0).header("Cookie").value_or(""), AllOf(HasSubstr("a=10"), Not(HasSubstr("b="))));
+    EXPECT_THAT(*stored(), HasSubstr("\\ta\\t10"));
+
+    // A session stored by an earlier version as a header text still signs the requests.
+    state.cookie_header = session + "; old=1";
+    relay.clear_requests();
+    ASSERT_TRUE(account::refresh_balance(state, client));
+    EXPECT_THAT(relay.requests().at(0).header("Cookie").value_or(""), AllOf(HasSubstr(session), HasSubstr("old=1")));
+    EXPECT_EQ(jar_cookie(state, "old"), "old=1");
+}
+
+// No body (a password, say) and no credential reaches another server through a redirect: the
+// request fails instead, and the other server's answer is never taken for this one's.
+TEST_F(RelayTest, RedirectsToAnotherServerAreRefused) {
+    testsupport::FakeRelay other;
+    other.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123"}]})"));
+    for (int status : {302, 307, 308}) {
+        SCOPED_TRACE(status);
+        relay.fail("POST", "/api/user/login", status, "", 1, "text/plain",
+                   {{"Location", other.base_url() + "/api/user/login"}});
+        auto in = account::account_login(state, client, relay.base_url(), "alice", "secret123");
+        ASSERT_FALSE(in);
+        EXPECT_EQ(in.error(), core::kCrossOriginRedirectRefused);
+        EXPECT_FALSE(state.logged_in);
+
+        sign_in();
+        relay.fail("GET", "/api/user/self", status, "", 1, "text/plain",
+                   {{"Location", other.base_url() + "/api/user/self"}});
+        auto self = account::refresh_balance(state, client);
+        ASSERT_FALSE(self);
+        EXPECT_EQ(self.error(), core::kCrossOriginRedirectRefused);
+        EXPECT_TRUE(other.requests().empty());
+        account::clear_account_state(state);
+    }
+
+    // Within the server a redirect is followed with everything.
+    relay.clear_requests();
+    relay.fail("POST", "/api/user/login", 307, "", 1, "text/plain", {{"Location", "/api/user/login?again=1"}});
+    ASSERT_TRUE(account::account_login(state, client, relay.base_url(), "alice", "secret123"));
+    EXPECT_THAT(calls(), ElementsAre("POST /api/user/login", "POST /api/user/login"));
+    EXPECT_EQ(relay.requests().at(1).body, R"({"username":"alice","password":"secret123"})");
+    relay.clear_requests();
+    relay.fail("GET", "/api/user/self", 302, "", 1, "text/plain", {{"Location", "/api/user/self?moved=1"}});
+    ASSERT_TRUE(account::refresh_balance(state, client));
+    auto moved = relay.requests().at(1);
+    EXPECT_EQ(moved.target, "/api/user/self?moved=1");
+    EXPECT_EQ(moved.header("Authorization"), "Bearer " + state.access_token);
+    EXPECT_TRUE(moved.header("Cookie"));
 }
 
 TEST_F(RelayTest, CookiesAndCredentialsStayWithTheirServer) {
     sign_in();
-    const std::string first_cookies = state.cookie_header, first_base = state.base_url;
+    const std::string first_session = jar_cookie(state, "session"), first_base = state.base_url;
+    const std::string first_jar = state.cookie_header;
     testsupport::FakeRelay other;
     other.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123"}]})"));
 
     // A failed sign-in elsewhere keeps the current server's cookies.
     EXPECT_FALSE(account::account_login(state, client, other.base_url(), "alice", "wrong-password"));
-    EXPECT_EQ(state.cookie_header, first_cookies);
+    EXPECT_EQ(state.cookie_header, first_jar);
     EXPECT_EQ(state.base_url, first_base);
-
-    // A redirect to another server carries none of the session's credentials.
-    relay.fail("GET", "/api/user/self", 302, "", 1, "text/plain", {{"Location", other.base_url() + "/api/user/self"}});
-    (void)account::account_get_data(state, client, "GET", "/api/user/self");
-    auto redirected = other.requests();
-    ASSERT_FALSE(redirected.empty());
-    for (const char* name : {"Cookie", "Authorization", "New-Api-User", "X-Auth-Session"})
-        EXPECT_FALSE(redirected[0].header(name)) << name;
 
     // Signing in elsewhere starts a new cookie jar: the first server's cookies are not sent there.
     ASSERT_TRUE(account::account_login(state, client, other.base_url(), "alice", "secret123"));
     EXPECT_EQ(state.base_url, other.base_url());
-    EXPECT_THAT(state.cookie_header, ::testing::StartsWith("session="));
-    EXPECT_THAT(state.cookie_header, Not(HasSubstr(first_cookies)));
-    EXPECT_THAT(state.cookie_header, Not(HasSubstr(";")));
+    EXPECT_EQ(account::session_cookie_jar(state).size(), 1u);
+    EXPECT_NE(jar_cookie(state, "session"), first_session);
     other.clear_requests();
     ASSERT_TRUE(account::refresh_balance(state, client));
-    EXPECT_EQ(other.requests().at(0).header("Cookie"), state.cookie_header);
+    EXPECT_EQ(other.requests().at(0).header("Cookie"), jar_cookie(state, "session"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // give, registration with the e-mail code, sign-out, balance refresh and the top-up requests.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 
 #include "core/timefmt.hpp"
@@ -26,7 +28,7 @@ TEST_F(RelayTest, SignInStoresTheSessionOfTheServerAnswer) {
     EXPECT_EQ(state.access_token.size(), 40u);
     EXPECT_NEAR(static_cast<double>(state.access_expires_at), static_cast<double>(core::now_unix_s() + 7200), 5);
     EXPECT_EQ(state.auth_session_id.size(), 24u);
-    EXPECT_THAT(state.cookie_header, ::testing::MatchesRegex("session=[0-9a-f]+"));
+    EXPECT_THAT(jar_cookie(state, "session"), ::testing::MatchesRegex("session=[0-9a-f]+"));
     EXPECT_EQ(state.quota, 5);
     EXPECT_EQ(account::parse_account_state(*stored()), state);
     EXPECT_EQ(account::account_updates().current().value, account::balance_payload(state));
@@ -163,13 +165,66 @@ TEST_F(RelayTest, RegistrationAndCodeInputChecksComeBeforeAnyRequest) {
     EXPECT_TRUE(relay.requests().empty());
 }
 
-TEST_F(RelayTest, SignOutStoresTheSignedOutStateWithoutAsking) {
-    sign_in();
-    account::account_logout(state);
-    EXPECT_EQ(state, account::AccountState{});
-    EXPECT_EQ(account::parse_account_state(*stored()), account::AccountState{});
-    EXPECT_EQ(account::account_updates().current().value["loggedIn"], false);
-    EXPECT_TRUE(relay.requests().empty());
+// Sign-out ends the session on the server too (the refresh session would otherwise stay valid
+// for weeks), and signs out here whatever the server answers.
+TEST_F(RelayTest, SignOutEndsTheServerSessionAndAlwaysSignsOutHere) {
+    struct Design {
+        std::string name;
+        bool refresh_session;  // newer servers: an auth session beside the cookie
+        std::string request;
+    } designs[] = {{"newer", true, "POST /api/user/auth/logout"}, {"older", false, "GET /api/user/logout"}};
+    for (const auto& d : designs) {
+        SCOPED_TRACE(d.name);
+        sign_in();
+        if (!d.refresh_session) {
+            state.access_token.clear();
+            state.auth_session_id.clear();
+        }
+        const account::AccountState before = state;
+        const std::string cookie = jar_cookie(state, "session");
+        account::account_logout(state);
+        EXPECT_EQ(state, account::AccountState{});
+        EXPECT_EQ(account::parse_account_state(*stored()), account::AccountState{});
+        EXPECT_EQ(account::account_updates().current().value["loggedIn"], false);
+        // The newer server's answer also clears the cookie: nothing is left for the older request.
+        auto sent = relay.requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method + " " + sent[0].target, d.request);
+        EXPECT_EQ(sent[0].header("Cookie"), cookie);
+        if (d.refresh_session) {
+            EXPECT_EQ(sent[0].header("X-Auth-Session"), before.auth_session_id);
+        }
+        // The old session no longer works on the server, nor (newer servers) its renewal.
+        account::AccountState old = before;
+        EXPECT_EQ(account::refresh_balance(old, client).error(), "登录会话已过期，请重新登录。");
+        if (d.refresh_session) {
+            EXPECT_EQ(account::refresh_auth(old, client, true).error(), "登录会话已过期，请重新登录。");
+        }
+    }
+
+    // A server that is gone, or one that does not answer: signed out here all the same, soon.
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"server down", [&] { state.base_url = "http://127.0.0.1:" + std::to_string(testsupport::free_port()); }},
+        {"no answer", [&] {
+             for (const char* path : {"/api/user/auth/logout", "/api/user/logout"})
+                 relay.control("POST", "/__fake/fail", {{"path", path}, {"status", 200}, {"body", "{}"}, {"delay_ms", 5000}});
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        c.arrange();
+        const auto start = std::chrono::steady_clock::now();
+        account::account_logout(state);
+        // Two requests at their limit, with room for a busy machine; waiting for the answers would
+        // take twice the 5 s delay.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * account::kLogoutTimeout + std::chrono::seconds(2));
+        EXPECT_EQ(state, account::AccountState{});
+        EXPECT_EQ(account::parse_account_state(*stored()), account::AccountState{});
+    }
 }
 
 TEST_F(RelayTest, BalanceRefresh) {

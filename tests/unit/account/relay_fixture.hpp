@@ -55,6 +55,22 @@ protected:
         return out;
     }
 
+    // "name=value" of the session jar's cookie `name` (as it is sent), or "" when there is none.
+    static std::string jar_cookie(const account::AccountState& s, const std::string& name) {
+        for (const auto& line : account::session_cookie_jar(s)) {
+            std::vector<std::string> fields;  // domain, subdomains, path, Secure, expiry, name, value
+            std::size_t pos = 0;
+            for (;;) {
+                std::size_t tab = line.find('\t', pos);
+                fields.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+                if (tab == std::string::npos) break;
+                pos = tab + 1;
+            }
+            if (fields.size() == 7 && fields[5] == name) return name + "=" + fields[6];
+        }
+        return "";
+    }
+
     // The stored session record as written in test mode.
     std::optional<std::string> stored() {
         auto file = data / "account/session.json";

@@ -1,4 +1,5 @@
-// Pure parts of the request core: cookie merging and the user texts of failed answers.
+// Pure parts of the request core: the stored form of the cookie jar and the user texts of failed
+// answers.
 #include <gtest/gtest.h>
 
 #include "account/request.hpp"
@@ -8,34 +9,39 @@ namespace {
 
 using core::Json;
 
-TEST(MergeCookies, Table) {
+TEST(SessionCookieJar, StoredTextToJarAndBack) {
     struct Case {
-        const char* stored;
-        core::HttpHeaders headers;
-        const char* merged;
+        const char* base_url;
+        std::string stored;
+        core::CookieJar jar;
     };
+    const std::string line = "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t1900000000\tsession\tabc";
+    const std::string scoped = "relay.example\tFALSE\t/api/user/auth\tTRUE\t0\trefresh\tr1";
     const Case cases[] = {
-        // Name order, attributes dropped, a later value replaces an earlier one.
-        {"b=2; a=1", {{"Set-Cookie", "a=9; Path=/; HttpOnly"}}, "a=9; b=2"},
-        {"", {{"set-cookie", "s=1"}, {"Content-Type", "x"}, {"SET-COOKIE", "s=2; Max-Age=0"}}, "s=2"},
-        // Stored pieces are trimmed; empty pieces and pieces without "=" are skipped.
-        {"  c=3 ;; junk ; d=4", {}, "c=3; d=4"},
-        // Only the first "=" splits; a Set-Cookie without "=" is skipped.
-        {"", {{"Set-Cookie", "flag; Path=/"}, {"Set-Cookie", "v=a=b; Secure"}}, "v=a=b"},
-        // A value that is not plain header text is skipped.
-        {"x=1", {{"Set-Cookie", "y=\x01"}}, "x=1"},
-        // Nothing usable: the stored header stays as it was.
-        {"junk", {}, "junk"},
-        {"", {}, ""},
-        // Byte order, not case-insensitive order.
-        {"a=1", {{"Set-Cookie", "B=2"}}, "B=2; a=1"},
+        // The jar's own form, one cookie a line.
+        {"http://127.0.0.1:3000", line + "\n" + scoped, {line, scoped}},
+        {"http://127.0.0.1:3000", "", {}},
+        // A header-style text of an earlier version: host-only cookies of the server, every path;
+        // pieces are trimmed, pieces without a name or "=" and values that are no header text dropped.
+        {"https://Relay.Example", "b=2; a=1;; junk ; =x; c=v=w; d=\x01",
+         {"relay.example\tFALSE\t/\tFALSE\t0\tb\t2", "relay.example\tFALSE\t/\tFALSE\t0\ta\t1",
+          "relay.example\tFALSE\t/\tFALSE\t0\tc\tv=w"}},
+        {"http://[::1]:8080", "s=1", {"::1\tFALSE\t/\tFALSE\t0\ts\t1"}},
+        // Without a server there is nobody the old cookies could belong to.
+        {"", "s=1", {}},
     };
     for (const auto& c : cases) {
         account::AccountState s;
+        s.base_url = c.base_url;
         s.cookie_header = c.stored;
-        account::merge_cookies(s, c.headers);
-        EXPECT_EQ(s.cookie_header, c.merged) << c.stored;
+        EXPECT_EQ(account::session_cookie_jar(s), c.jar) << c.stored;
     }
+    account::AccountState s;
+    account::store_session_cookies(s, {line, scoped});
+    EXPECT_EQ(s.cookie_header, line + "\n" + scoped);
+    EXPECT_EQ(account::session_cookie_jar(s), (core::CookieJar{line, scoped}));
+    account::store_session_cookies(s, {});
+    EXPECT_EQ(s.cookie_header, "");
 }
 
 TEST(HttpStatusMessage, Table) {

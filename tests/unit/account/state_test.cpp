@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "account/state.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -133,6 +134,34 @@ TEST(BalancePayload, KeysInOrderWithoutSessionSecrets) {
     EXPECT_EQ(account::balance_payload(s).dump(),
               R"({"type":"balance","loggedIn":true,"username":"alice","displayName":"Alice","balanceText":"$1",)"
               R"("usedText":"$0","quota":500000.0,"usedQuota":null,"refreshedAt":"2026/03/01 09:15:02"})");
+}
+
+// Names come from the server: what could hide or reorder text on the page is not shown, while
+// the stored record keeps them as received.
+TEST(BalancePayload, NamesLoseControlAndDirectionCharacters) {
+    struct Case {
+        std::string from_server, shown;
+    };
+    const Case cases[] = {
+        {"alice", "alice"},
+        {"张三 Zhang", "张三 Zhang"},
+        {"ali\u202Ecod.exe", "alicod.exe"},                           // right-to-left override
+        {"a\u2066b\u2069\u200Fc\u061C", "abc"},                       // isolates and marks
+        {std::string("nul\0here", 8) + "\r\nnext\tline\x7F", "nulherenextline"},  // C0, DEL
+        {"x\u0085y\u2028z\u2029", "xyz"},                             // C1 and separators
+        {"bad\xFF" "byte", "bad\uFFFD" "byte"},                         // not UTF-8
+    };
+    for (const auto& c : cases) {
+        AccountState s;
+        s.username = c.from_server;
+        s.display_name = c.from_server;
+        const auto shown = account::balance_payload(s);
+        EXPECT_EQ(shown["username"], c.shown) << c.from_server;
+        EXPECT_EQ(shown["displayName"], c.shown) << c.from_server;
+        if (core::utf8_valid(c.from_server) == c.from_server) {  // what a JSON answer can hold
+            EXPECT_EQ(account::parse_account_state(account::account_state_json(s))->display_name, c.from_server);
+        }
+    }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(TokensTest, CreateUpdateAndReadKeysOnTheWire) {
     EXPECT_EQ(relay.requests().at(0).body, R"({"ids":[)" + std::to_string(*id) + "]}");
     auto text = account::batch_key_text(*batch, *id, "route-a");
     ASSERT_TRUE(text);
-    EXPECT_EQ(account::codex_route_key(*text), "sk-" + key);
+    EXPECT_EQ(account::route_key(*text), "sk-" + key);
 
     relay.clear_requests();
     auto single = account::fetch_token_key(state, client, *id);
@@ -172,34 +172,30 @@ TEST(TokenAnswers, BatchKeyTable) {
 TEST(TokenAnswers, KeyTextToRouteKeyTable) {
     using K = std::optional<std::string>;
     const K none;
+    // The relay's keys are 48 random letters and digits without the prefix: about one in 3,844
+    // begins with the two prefix letters, and that key must keep them.
+    const std::string random_key = "skQ3vN0aLm7PzR2tYx8WcK4dHj6UeB1oFg5ViSnA9rTq0Mly";
     struct Case {
-        const char* text;
-        K codex, claude, zcode;
+        std::string text;
+        K key;
     };
     const Case cases[] = {
-        {"", none, none, none},
-        {"sk", none, none, none},
-        {"sk-", none, none, none},
-        {"abc", "sk-abc", "sk-abc", "sk-abc"},
-        {"skabc", "sk-abc", "sk-abc", "sk-abc"},
-        {"sk-abc", "sk-abc", "sk-abc", "sk-abc"},
-        {"sk--abc", "sk--abc", "sk--abc", "sk--abc"},
-        {"sksk-abc", "sk-abc", "sk-sk-abc", "sk-sk-abc"},
-        {"-abc", "sk-abc", "sk--abc", "sk--abc"},
-        {"SK-abc", "sk-SK-abc", "sk-SK-abc", "SK-abc"},
-        {"Sk--abc", "sk-Sk--abc", "sk-Sk--abc", "Sk--abc"},
-        {"SK", "sk-SK", "sk-SK", none},
-        {"  sk-abc ", "sk-  sk-abc ", "sk-  sk-abc ", "sk-abc"},
-        {" skabc", "sk- skabc", "sk- skabc", "sk-abc"},
-        // Only prefix letters and hyphens: nothing would follow the prefix.
-        {"sksk", none, "sk-sk", "sk-sk"},
-        {"--", none, "sk---", "sk---"},
+        {"", none},
+        {"sk", none},
+        {"sk-", none},
+        {" sk- ", none},
+        {"abc", "sk-abc"},
+        {random_key, "sk-" + random_key},
+        {"skabc", "sk-skabc"},
+        {"sksk-abc", "sk-sksk-abc"},
+        {"sk-abc", "sk-abc"},
+        {"sk--abc", "sk--abc"},
+        {"-abc", "sk--abc"},
+        {"SK-abc", "sk-SK-abc"},
+        {"  sk-abc ", "sk-abc"},
+        {" skabc\n", "sk-skabc"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(account::codex_route_key(c.text), c.codex) << "codex [" << c.text << "]";
-        EXPECT_EQ(account::claude_route_key(c.text), c.claude) << "claude [" << c.text << "]";
-        EXPECT_EQ(account::zcode_route_key(c.text), c.zcode) << "zcode [" << c.text << "]";
-    }
+    for (const auto& c : cases) EXPECT_EQ(account::route_key(c.text), c.key) << "[" << c.text << "]";
 }
 
 }  // namespace

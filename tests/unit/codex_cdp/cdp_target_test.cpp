@@ -98,6 +98,40 @@ TEST(ChooseCdpTarget, PicksHighestScoreAtLeastFiftyLastOfEquals) {
     }
 }
 
+TEST(CdpSocketUrl, OnlyALoopbackAddressOnTheListsPort) {
+    struct Case {
+        const char* url;
+        const char* connect;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:9230/devtools/page/A1", "ws://127.0.0.1:9230/devtools/page/A1"},
+        {"ws://127.9.8.7:9230/devtools/page/A1?x=1", "ws://127.9.8.7:9230/devtools/page/A1?x=1"},
+        {"ws://[::1]:9230/devtools/page/A1", "ws://[::1]:9230/devtools/page/A1"},
+        {"wss://127.0.0.1:9230/devtools/page/A1", "wss://127.0.0.1:9230/devtools/page/A1"},
+        // Numeric forms are read once, and the address connected to is the one checked.
+        {"ws://0x7f.1:9230/x", "ws://127.0.0.1:9230/x"},
+        {"ws://127.0.0.1:9231/devtools/page/A1", nullptr},  // another port
+        {"ws://127.0.0.1/devtools/page/A1", nullptr},       // port 80
+        {"ws://localhost:9230/devtools/page/A1", nullptr},  // a name can resolve anywhere
+        {"ws://10.0.0.5:9230/devtools/page/A1", nullptr},
+        {"ws://[::ffff:127.0.0.1]:9230/x", nullptr},
+        {"ws://evil.example:9230/x", nullptr},
+        {"ws://127.0.0.1.evil.example:9230/x", nullptr},
+        {"ws://user:pw@127.0.0.1:9230/x", nullptr},
+        {"http://127.0.0.1:9230/x", nullptr},
+        {"ws://0x0a.1:9230/x", nullptr},
+        {"not a url", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto checked = codex::local_cdp_socket_url(c.url, 9230);
+        if (c.connect) {
+            EXPECT_EQ(checked.ok() ? *checked : checked.error(), c.connect) << c.url;
+        } else {
+            EXPECT_EQ(checked.ok() ? std::string("accepted") : checked.error(), codex::kCdpSocketNotLocal) << c.url;
+        }
+    }
+}
+
 TEST(RequestedDebugPort, PayloadFirstThenSavedWithinRange) {
     struct Case {
         const char* payload;

@@ -87,30 +87,35 @@ TEST_F(CodexPageActions, LoginStandsWhenItsFollowUpRefreshFails) {
     EXPECT_EQ(h.summary(), expected);
 }
 
-TEST_F(CodexPageActions, FailedLoginKeepsWhatWasSavedAndEmptyPasswordDeletesTheItem) {
-    testsupport::write_file(password_file(), "old");
+// Only a sign-in the server accepted replaces the saved user name, password and port.
+TEST_F(CodexPageActions, FailedSignInsKeepWhatWasSaved) {
+    testsupport::write_file(password_file(), "old-secret");
+    h.state->settings.username = "bob";
     h.state->settings.debug_port = 9444;
-    auto result = run(login_payload("", "9333"));  // a port given as text keeps the stored one
-    ASSERT_FALSE(result);
-    EXPECT_FALSE(fs::exists(password_file()));
-    auto stored = codex::load_codex_settings(h.state->settings_file());
-    EXPECT_EQ(stored.username, "alice");
-    EXPECT_EQ(stored.debug_port, 9444);
-    auto lines = h.summary();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.front(), "log/info:正在登录。");
-    EXPECT_EQ(lines[lines.size() - 2], "toast!:" + result.error());
-    EXPECT_EQ(lines.back(), "log/error:操作失败：" + result.error());
-}
-
-TEST_F(CodexPageActions, RegisterStoresEvenAnEmptyPasswordAndLeavesThePort) {
-    h.state->settings.debug_port = 9444;
-    Json payload = {{"action", "register"},    {"baseUrl", relay.base_url()}, {"username", "bob"},
-                    {"password", ""},          {"email", "b@example.test"},  {"verificationCode", "000000"},
-                    {"affCode", ""}};
-    EXPECT_FALSE(run(payload));
-    ASSERT_TRUE(fs::exists(password_file()));
-    EXPECT_EQ(testsupport::read_file(password_file()), "");
+    ASSERT_TRUE(codex::save_codex_settings(h.state->settings_file(), h.state->settings));
+    const std::string saved_settings = testsupport::read_file(h.state->settings_file());
+    const Json register_payload = {{"action", "register"},    {"baseUrl", relay.base_url()}, {"username", "carol"},
+                                   {"password", ""},          {"email", "c@example.test"},   {"verificationCode", "0"},
+                                   {"affCode", ""}};
+    const Json attempts[] = {login_payload("wrong-password", 9555), login_payload("", 9555), register_payload};
+    for (const Json& payload : attempts) {
+        SCOPED_TRACE(payload.dump());
+        h.clear();
+        auto result = run(payload);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(testsupport::read_file(password_file()), "old-secret");
+        EXPECT_EQ(testsupport::read_file(h.state->settings_file()), saved_settings);
+        EXPECT_EQ(h.state->settings_copy().username, "bob");
+        EXPECT_EQ(h.state->settings_copy().debug_port, 9444);
+        auto lines = h.summary();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "toast!:" + result.error());
+        EXPECT_EQ(lines.back(), "log/error:操作失败：" + result.error());
+    }
+    // The same sign-in with the right password replaces them.
+    ASSERT_TRUE(run(login_payload("secret123", "9333")));  // a port given as text keeps the stored one
+    EXPECT_EQ(testsupport::read_file(password_file()), "secret123");
+    EXPECT_EQ(codex::load_codex_settings(h.state->settings_file()).username, "alice");
     EXPECT_EQ(codex::load_codex_settings(h.state->settings_file()).debug_port, 9444);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/http.hpp"
+#include "core/sanitize.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -24,9 +25,24 @@ using core::HttpClient;
 using core::HttpClientOptions;
 using core::HttpHeaders;
 using core::HttpRequest;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// A listening TCP socket on 127.0.0.1 and a free port.
+int listen_on_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+        throw std::runtime_error("test server cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
 
 // Accepts one connection at a time, keeps the request head lines and body exactly as received,
 // answers 200 "ok" and closes.
@@ -38,15 +54,7 @@ public:
     };
 
     RawServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-            throw std::runtime_error("raw server cannot listen");
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawServer() {
@@ -259,37 +267,53 @@ TEST(HttpClient, FollowsRedirectsItself) {
     a.srv().Get("/to-file", redirect(302, "file:///etc/passwd"));
     a.start();
 
+    a.srv().Post("/cross-found", redirect(302, b.url("/final")));
+    a.srv().Post("/cross-temporary", redirect(307, b.url("/final")));
+    a.srv().Post("/cross-permanent", redirect(308, b.url("/final")));
     const HttpHeaders credentials = {{"Authorization", "Bearer t"},   {"Cookie", "session=abc"},
                                      {"New-Api-User", "7"},          {"X-Auth-Session", "s1"},
                                      {"Proxy-Authorization", "Basic x"}, {"X-Other", "kept"}};
+    const HttpHeaders plain = {{"X-Other", "kept"}};
     struct Case {
         std::string name, method, path;
+        const HttpHeaders* headers;
         int max_redirects;
         TestServer* lands_on;  // nullptr: no final request
-        long status;
-        std::string body;  // the final answer's body
-        bool credentials_arrive;
+        long status;           // 0: the request fails with the cross-origin text
+        std::string body;      // the final answer's body
     } cases[] = {
-        {"same-origin chain keeps headers", "GET", "/chain", 10, &a, 200, "GET:", true},
-        {"cross-origin drops credentials", "GET", "/cross", 10, &b, 200, "GET:", false},
-        {"303 turns POST into GET", "POST", "/see-other", 10, &a, 200, "GET:", true},
-        {"302 turns POST into GET", "POST", "/found", 10, &a, 200, "GET:", true},
-        {"307 keeps POST and body", "POST", "/temporary", 10, &a, 200, "POST:payload", true},
-        {"308 keeps POST and body", "POST", "/permanent", 10, &a, 200, "POST:payload", true},
-        {"limit 0 returns the 3xx", "GET", "/chain", 0, nullptr, 302, "redirect body", true},
+        {"same-origin chain keeps headers", "GET", "/chain", &credentials, 10, &a, 200, "GET:"},
+        {"303 turns POST into GET", "POST", "/see-other", &credentials, 10, &a, 200, "GET:"},
+        {"302 turns POST into GET", "POST", "/found", &credentials, 10, &a, 200, "GET:"},
+        {"307 keeps POST and body", "POST", "/temporary", &credentials, 10, &a, 200, "POST:payload"},
+        {"308 keeps POST and body", "POST", "/permanent", &credentials, 10, &a, 200, "POST:payload"},
+        {"limit 0 returns the 3xx", "GET", "/chain", &credentials, 0, nullptr, 302, "redirect body"},
+        // Nothing to protect: a plain GET goes on to the other origin.
+        {"cross-origin plain GET follows", "GET", "/cross", &plain, 10, &b, 200, "GET:"},
+        // Credentials or a body never reach another origin, nor is its answer taken for ours.
+        {"cross-origin GET with credentials", "GET", "/cross", &credentials, 10, nullptr, 0, ""},
+        {"cross-origin 302 of a POST", "POST", "/cross-found", &plain, 10, nullptr, 0, ""},
+        {"cross-origin 307 of a POST", "POST", "/cross-temporary", &plain, 10, nullptr, 0, ""},
+        {"cross-origin 308 of a POST", "POST", "/cross-permanent", &credentials, 10, nullptr, 0, ""},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         size_t before_a = a.requests_to("/final").size(), before_b = b.requests_to("/final").size();
-        HttpRequest req{cs.method, a.url(cs.path), credentials, {}};
+        HttpRequest req{cs.method, a.url(cs.path), *cs.headers, {}};
         if (cs.method == "POST") {
             req.headers.emplace_back("Content-Type", "text/plain");
-            req.body = "payload";
+            req.body = "password=secret";
         }
         auto r = client(cs.max_redirects).send(req);
+        if (cs.status == 0) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), core::kCrossOriginRedirectRefused);
+            EXPECT_EQ(b.requests_to("/final").size(), before_b);
+            continue;
+        }
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->status, cs.status);
-        EXPECT_EQ(r->body, cs.body);
+        EXPECT_EQ(r->body, cs.body == "POST:payload" ? "POST:password=secret" : cs.body);
         if (!cs.lands_on) {
             EXPECT_EQ(r->header("Location"), "/hop");
             EXPECT_EQ(r->effective_url, a.url(cs.path));
@@ -300,10 +324,7 @@ TEST(HttpClient, FollowsRedirectsItself) {
         auto finals = cs.lands_on->requests_to("/final");
         ASSERT_EQ(finals.size(), (cs.lands_on == &a ? before_a : before_b) + 1);
         const auto& got = finals.back().headers;
-        for (const char* name : {"Authorization", "Cookie", "New-Api-User", "X-Auth-Session", "Proxy-Authorization"}) {
-            EXPECT_EQ(got.count(name), cs.credentials_arrive ? 1u : 0u) << name;
-        }
-        EXPECT_EQ(got.count("X-Other"), 1u);
+        for (const auto& [name, value] : *cs.headers) EXPECT_EQ(got.count(name), 1u) << name;
         if (cs.body == "GET:") {
             EXPECT_EQ(got.count("Content-Type"), 0u) << "a dropped body takes its type along";
         }
@@ -415,6 +436,168 @@ TEST(HttpClient, DownloadStreamsTheFinalBodyWithProgress) {
     auto stopped = client().download({"GET", s.url("/file"), {}, {}}, [&](const char*, size_t) { return ++calls < 2; });
     EXPECT_FALSE(stopped.ok());
     EXPECT_EQ(calls, 2u);
+}
+
+TEST(HttpClient, AnswersAreReadUpToTheLimit) {
+    TestServer s;
+    s.srv().Get("/sized/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+    });
+    // No Content-Length: the body comes in chunks and is only stopped by counting.
+    s.srv().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset > 64u * 1024u * 1024u) return false;  // the client stopped long before
+            std::string piece(64 * 1024, 'y');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    s.srv().Get("/missing-big", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string(5000, 'z'), "text/plain");
+    });
+    s.start();
+    HttpClientOptions o;
+    o.max_body_bytes = 4096;
+    HttpClient limited(o);
+    const std::string too_large = core::body_too_large_text(4096);
+    EXPECT_EQ(too_large, "服务器返回的数据超过 4096 字节，已停止读取。");
+    EXPECT_EQ(core::body_too_large_text(core::kDefaultMaxBodyBytes), "服务器返回的数据超过 4 MiB，已停止读取。");
+
+    auto at_limit = limited.send({"GET", s.url("/sized/4096"), {}, {}});
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+    EXPECT_EQ(at_limit->body.size(), 4096u);
+    for (const char* path : {"/sized/4097", "/endless"}) {
+        auto r = limited.send({"GET", s.url(path), {}, {}});
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), too_large) << path;
+    }
+    // A download streams its 2xx body to the sink, unlimited here; an error body is read with the limit.
+    size_t streamed = 0;
+    auto sink = [&](const char*, size_t n) {
+        streamed += n;
+        return true;
+    };
+    ASSERT_TRUE(limited.download({"GET", s.url("/sized/100000"), {}, {}}, sink).ok());
+    EXPECT_EQ(streamed, 100000u);
+    auto missing = limited.download({"GET", s.url("/missing-big"), {}, {}}, sink);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), too_large);
+
+    // The default limit stops a 100 MB answer without holding it.
+    auto huge = client().send({"GET", s.url("/sized/104857600"), {}, {}});
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "服务器返回的数据超过 4 MiB，已停止读取。");
+}
+
+// Answers a fixed number of connections, each in its own broken way, after reading the request.
+class DroppingServer {
+public:
+    explicit DroppingServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        fd_ = listen_on_loopback(port_);
+        thread_ = std::thread([this] {
+            for (const auto& answer : answers_) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string got;
+                char buf[4096];
+                while (got.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<size_t>(n));
+                }
+                [[maybe_unused]] auto w = ::write(c, answer.data(), answer.size());
+                ::close(c);
+            }
+        });
+    }
+    ~DroppingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    std::vector<std::string> answers_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpClient, AConnectionDroppedMidAnswerIsAConnectionFailure) {
+    const std::vector<std::string> answers = {
+        "",                                                                  // closed without a word
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"success\":",  // cut inside the body
+    };
+    DroppingServer server(answers);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        auto r = client().send({"GET", server.url(), {}, {}});
+        ASSERT_FALSE(r.ok()) << i;
+        EXPECT_EQ(core::sanitize_error_text(r.error()), "无法连接服务器，请检查网络和服务地址。") << r.error();
+    }
+}
+
+TEST(HttpClient, CookiesAreKeptAcrossHopsAndByOrigin) {
+    TestServer a("127.0.0.1"), b("127.0.0.2");
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("Cookie"), "text/plain");
+    };
+    b.srv().Get("/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "theirs=1; Path=/");
+        res.set_content("b", "text/plain");
+    });
+    b.start();
+    a.srv().Get("/echo", echo);
+    a.srv().Get("/set-then-hop", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Set-Cookie", "hop=" + req.get_param_value("v") + "; Path=/");
+        res.set_header("Location", "/echo");
+    });
+    a.srv().Get("/to-b", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", b.url("/set"));
+    });
+    a.start();
+    auto value_of = [](const core::CookieJar& jar, const std::string& name) -> std::optional<std::string> {
+        for (const auto& line : jar) {
+            auto tab = line.rfind('\t');
+            auto before = line.rfind('\t', tab - 1);
+            if (line.substr(before + 1, tab - before - 1) == name) return line.substr(tab + 1);
+        }
+        return std::nullopt;
+    };
+
+    core::CookieJar jar = {"127.0.0.1\tFALSE\t/\tFALSE\t0\tkeep\t1"};
+    HttpRequest req{"GET", a.url("/set-then-hop?v=1"), {}, {}};
+    req.cookies = &jar;
+    auto r = client().send(req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The cookie of the redirect answer is sent on the next hop, beside the jar's own.
+    EXPECT_THAT(r->body, AllOf(HasSubstr("keep=1"), HasSubstr("hop=1")));
+    EXPECT_EQ(value_of(jar, "keep"), "1");
+    EXPECT_EQ(value_of(jar, "hop"), "1");
+
+    // Not sending the jar: only what this exchange set goes out; the jar takes the new value.
+    req.url = a.url("/set-then-hop?v=2");
+    req.send_cookies = false;
+    r = client().send(req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "hop=2");
+    EXPECT_EQ(value_of(jar, "keep"), "1");
+    EXPECT_EQ(value_of(jar, "hop"), "2");
+    EXPECT_EQ(jar.size(), 2u);
+
+    // Another origin's cookie belongs to that origin: it is never sent back to the first.
+    HttpRequest away{"GET", a.url("/to-b"), {}, {}};
+    away.cookies = &jar;
+    away.send_cookies = false;
+    ASSERT_TRUE(client().send(away).ok());
+    ASSERT_EQ(value_of(jar, "theirs"), "1");
+    HttpRequest back{"GET", a.url("/echo"), {}, {}};
+    back.cookies = &jar;
+    r = client().send(back);
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT(r->body, AllOf(HasSubstr("keep=1"), Not(HasSubstr("theirs"))));
 }
 
 }  // namespace

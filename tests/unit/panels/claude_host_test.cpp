@@ -108,5 +108,16 @@ TEST(ClaudeSettings, MissingOrMistypedMembersTakeTheirDefaultsAndOtherFilesStopT
     EXPECT_EQ(made.error(), "现有配置文件格式异常，请检查后重试。");
 }
 
+// A refused payment reaches the Claude page as its payment error and one error toast: the
+// dispatcher's, as the call fails; the top-up branch adds none of its own.
+TEST_F(ClaudeHost, ARefusedPaymentIsShownOnce) {
+    sign_in();
+    auto failed = act(Json{{"action", "create-topup-payment"}, {"amount", 20}, {"paymentMethod", "stripe"}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "支付方式不存在");
+    EXPECT_EQ(messages.types(), (std::vector<std::string>{"topup-error", "toast", "log"}));
+    EXPECT_EQ(messages.all()[1]["message"], "支付方式不存在");
+}
+
 }  // namespace
 }  // namespace panelstest

@@ -8,12 +8,19 @@
 namespace panelstest {
 namespace {
 
-std::vector<Json> payment_error(const std::string& text) {
+// A failed payment as the page receives it: the payment error, and on the Codex and ZCode pages
+// the reason as one error toast (the Claude module fails its call, and its dispatcher shows it).
+std::vector<Json> payment_error(std::string_view module, const std::string& text) {
     Json m = Json::object();
     m["type"] = "topup-error";
     m["stage"] = "payment";
     m["message"] = text;
-    return {m};
+    if (module == "claude") return {m};
+    Json toast = Json::object();
+    toast["type"] = "toast";
+    toast["message"] = text;
+    toast["error"] = true;
+    return {m, toast};
 }
 
 class Topup : public RelayFixture {
@@ -126,7 +133,7 @@ TEST_F(Topup, PaymentFailuresReachThePageAsPaymentErrors) {
         auto result = run(c.module, "create-topup-payment", payload);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.text);
-        EXPECT_EQ(messages.all(), payment_error(c.text));
+        EXPECT_EQ(messages.all(), payment_error(c.module, c.text));
     }
     EXPECT_TRUE(opened.empty());
 
@@ -137,17 +144,18 @@ TEST_F(Topup, PaymentFailuresReachThePageAsPaymentErrors) {
                           Case{"claude", "Cannot open display [已隐藏密钥]"}}) {
         messages.clear();
         EXPECT_FALSE(run(c.module, "create-topup-payment", payload));
-        EXPECT_EQ(messages.all(), payment_error(c.text))
-            << c.module;
+        EXPECT_EQ(messages.all(), payment_error(c.module, c.text)) << c.module;
     }
 
-    // The server's refusal (no such method) is the payment error too; nothing is opened.
-    messages.clear();
-    opened.clear();
-    (void)run("codex", "create-topup-payment", Json::parse(R"({"amount":20,"paymentMethod":"stripe"})"));
-    ASSERT_EQ(messages.types(), std::vector<std::string>{"topup-error"});
-    EXPECT_EQ(messages.all()[0]["stage"], "payment");
-    EXPECT_TRUE(opened.empty());
+    // The server's refusal (HTTP 200, "message":"error", the reason in `data`) is the payment
+    // error too, and its reason is shown; nothing is opened.
+    for (const char* module : {"codex", "zcode"}) {
+        messages.clear();
+        opened.clear();
+        EXPECT_FALSE(run(module, "create-topup-payment", Json::parse(R"({"amount":20,"paymentMethod":"stripe"})")));
+        EXPECT_EQ(messages.all(), payment_error(module, "支付方式不存在")) << module;
+        EXPECT_TRUE(opened.empty());
+    }
 }
 
 TEST(PaymentUrl, EachModulesRule) {
