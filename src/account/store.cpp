@@ -101,7 +101,13 @@ core::Status save_account_session(const AccountState& state) {
 std::shared_ptr<AccountStore> shared_account_store() {
     static std::once_flag once;
     static std::shared_ptr<AccountStore> store;
-    std::call_once(once, [] { store = std::make_shared<AccountStore>(load_account_session()); });
+    std::call_once(once, [] {
+        AccountState loaded = load_account_session();
+        store = std::make_shared<AccountStore>(loaded);
+        // Readers take the balance from the channel, so it holds the loaded account from the start
+        // (unless a save already published a newer one).
+        if (account_updates().current().value.is_null()) publish_account_update(balance_payload(loaded));
+    });
     return store;
 }
 

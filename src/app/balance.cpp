@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/state.hpp"
 #include "account/store.hpp"
+#include "modkit/balance.hpp"
 
 namespace app {
 namespace {
@@ -13,11 +13,9 @@ namespace {
 std::mutex g_mutex;
 std::function<std::optional<nlohmann::ordered_json>()> g_source;
 
-// Built under the shared account's lock, which is released before the message is sent.
+// The last published account state: never waits for an exchange that holds the account's lock.
 std::optional<nlohmann::ordered_json> account_balance_message() {
-    auto store = account::shared_account_store();
-    auto state = store->lock();
-    return account::balance_payload(*state);
+    return modkit::current_balance_message(*account::shared_account_store());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 namespace app {
 
-// The current balance message of the shared account (built under the account's lock; the
-// first call loads the stored session, so call it from a pool thread).
+// The current balance message of the shared account, as last published (the first call loads
+// the stored session, so call it from a pool thread).
 std::optional<nlohmann::ordered_json> current_balance_message();
 
 // Replaces where the message comes from (tests); an empty function restores the default.

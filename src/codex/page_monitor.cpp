@@ -9,6 +9,7 @@
 #include "codex/app_state.hpp"
 #include "codex/cdp_attach.hpp"
 #include "core/runtime.hpp"
+#include "modkit/balance.hpp"
 
 namespace codex {
 using core::Json;
@@ -19,13 +20,6 @@ constexpr const char* kBalanceExpressionHead =
     "(function(s){try{window.__codexLauncherBalanceState=s;window.__codexLauncherLastBalance=s.loggedIn?(s."
     "balanceText||'$--'):'';if(typeof window.__codexLauncherRenderBalance==='function'){window."
     "__codexLauncherRenderBalance(s);return true;}return false;}catch(e){return false;}})(";
-
-Json current_balance_message(account::AccountStore& account) {
-    Json published = account::account_updates().current().value;
-    if (!published.is_null()) return published;
-    auto locked = account.lock();
-    return account::balance_payload(*locked);
-}
 
 struct MonitorRun {
     PageMonitor monitor;
@@ -89,7 +83,7 @@ core::Status render_page_balance(const CdpSession& session, const Json& message)
 }
 
 core::Status push_balance_to_page(const CdpSession& session, account::AccountStore& account) {
-    return render_page_balance(session, current_balance_message(account));
+    return render_page_balance(session, modkit::current_balance_message(account));
 }
 
 void push_codex_balance(const AppHandle& app, AppState& state) {
