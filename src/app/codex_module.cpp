@@ -20,16 +20,6 @@ namespace {
 std::mutex g_state_mutex;
 std::shared_ptr<codex::AppState> g_state;
 
-WindowCommand shell_command(codex::WindowCommand command) {
-    switch (command) {
-        case codex::WindowCommand::Drag: return WindowCommand::Drag;
-        case codex::WindowCommand::Minimize: return WindowCommand::Minimize;
-        case codex::WindowCommand::ToggleMaximize: return WindowCommand::ToggleMaximize;
-        case codex::WindowCommand::Hide: break;
-    }
-    return WindowCommand::Hide;
-}
-
 core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::path& data_dir) {
     auto created = codex::create_codex_app_state(data_dir);
     if (!created) return core::fail(created.error());
@@ -41,7 +31,7 @@ core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::
 
     codex::AppHandle handle;
     handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("codex", message); };
-    handle.window = [&shell](codex::WindowCommand command) { return shell.window_command(shell_command(command)); };
+    handle.window = [&shell](WindowCommand command) { return shell.window_command(command); };
     // The top-up branches report only through page messages; on the Codex page the call succeeds.
     handle.topup = [&shell, state](const std::string& action, const core::Json& payload) {
         account::TopupHost host;

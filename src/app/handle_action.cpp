@@ -10,6 +10,7 @@
 #include "app/runtime_state.hpp"
 #include "app/shell.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
@@ -24,14 +25,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 9> kLauncherActions = {
     "start-codex",  "restart-codex",  "start-zcode",           "restart-zcode", "import-api",
     "reset-api-profiles", "install-online", "install-apple-silicon", "download-zcode"};
-
-// A member's text; a missing or non-text member is the empty text.
-std::string text_member(const Json& payload, const char* key) {
-    if (!payload.is_object()) return {};
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
 
 Json launcher_operation(bool busy) {
     Json message;
@@ -73,8 +66,8 @@ bool is_own_origin(std::string_view url) {
 core::Status handle_action(Shell& shell, const Caller& caller, const Json& payload) {
     if (caller.window_label != kMainWindow) return core::fail("此窗口不能执行本地操作。");
     const std::string visible = shell.state().visible_module();
-    const std::string source = text_member(payload, "sourceProfile");
-    const std::string action = text_member(payload, "action");
+    const std::string source = core::json_string(payload, "sourceProfile");
+    const std::string action = core::json_string(payload, "action");
     if (!is_module(source)) return core::fail("无法识别当前软件页面。");
     if (!is_own_origin(caller.url)) return core::fail("无法处理此页面的请求。");
 
@@ -87,7 +80,7 @@ core::Status handle_action(Shell& shell, const Caller& caller, const Json& paylo
     }
 
     // The shell's own actions.
-    if (action == "switch-software") return shell.select_module(text_member(payload, "software"));
+    if (action == "switch-software") return shell.select_module(core::json_string(payload, "software"));
     if (action == "open-local-directory" && source == "zcode") return open_local_directory(shell);
     if (core::test_mode() && shell.test_action_handler()) {
         if (auto handled = shell.test_action_handler()(action, payload)) return *handled;

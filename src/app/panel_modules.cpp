@@ -15,17 +15,6 @@
 namespace app {
 namespace {
 
-template <typename Command>
-WindowCommand shell_command(Command command) {
-    switch (command) {
-        case Command::Drag: return WindowCommand::Drag;
-        case Command::Minimize: return WindowCommand::Minimize;
-        case Command::ToggleMaximize: return WindowCommand::ToggleMaximize;
-        case Command::Hide: break;
-    }
-    return WindowCommand::Hide;
-}
-
 core::Result<ModuleDispatcher> setup_zcode(Shell& shell, const std::filesystem::path& data_dir) {
     auto created = zcode::create_zcode_app_state(data_dir, account::shared_account_store());
     if (!created) return core::fail(created.error());
@@ -33,7 +22,7 @@ core::Result<ModuleDispatcher> setup_zcode(Shell& shell, const std::filesystem::
 
     zcode::AppHandle handle;
     handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("zcode", message); };
-    handle.window = [&shell](zcode::WindowCommand command) { return shell.window_command(shell_command(command)); };
+    handle.window = [&shell](WindowCommand command) { return shell.window_command(command); };
     handle.open_payment_window = open_payment_window_on_ui;
     zcode::zcode_balance_loop(handle, state);
 
@@ -52,9 +41,9 @@ core::Result<ModuleDispatcher> setup_claude(Shell& shell, const std::filesystem:
 
     claude::AppHandle handle;
     handle.emit = [&shell](const core::Json& message) { return shell.bus().emit("claude", message); };
-    handle.window = [&shell](claude::WindowCommand command) -> core::Status {
+    handle.window = [&shell](WindowCommand command) -> core::Status {
         if (!shell.host().window_exists("main")) return core::fail("主窗口不可用。");
-        return shell.window_command(shell_command(command));
+        return shell.window_command(command);
     };
     handle.open_payment_window = open_payment_window_on_ui;
     claude::claude_balance_refresh_task(handle, state);

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "modkit/window_command.hpp"
 
 namespace app {
 
 using ReplyId = std::uint64_t;
 
-// Window requests that module pages make of the main window.
-enum class WindowCommand { Drag, Minimize, ToggleMaximize, Hide };
+using modkit::WindowCommand;
 
 struct WindowState {
     bool exists = false;

@@ -16,10 +16,11 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/window_command.hpp"
 
 namespace claude {
 
-enum class WindowCommand { Drag, Minimize, ToggleMaximize, Hide };
+using modkit::WindowCommand;
 
 // What the Claude side needs of the application: its page's event ("ostrel:host-message"), the
 // main window and the payment window.

@@ -34,40 +34,21 @@ bool own_origin(const std::string& url) {
 
 }  // namespace
 
-std::string claude_payload_text(const core::Json& payload, std::string_view key, std::string_view fallback) {
-    const core::Json* member = core::json_get(payload, key);
-    if (!member || !member->is_string()) return std::string(fallback);
-    return member->get<std::string>();
-}
+const modkit::TextRules kClaudeText{core::redact_api_keys, core::redact_api_keys, true};
 
-void emit_claude_message(const AppHandle& app, const core::Json& message) {
-    if (app.emit) (void)app.emit(message);
-}
+modkit::PageMessages claude_messages(const AppHandle& app) { return {app.emit, kClaudeText}; }
+
+void emit_claude_message(const AppHandle& app, const core::Json& message) { claude_messages(app).raw(message); }
 
 void send_claude_toast(const AppHandle& app, std::string_view text, bool error) {
-    const std::string shown = core::redact_api_keys(text);
-    core::Json message = core::Json::object();
-    message["type"] = "toast";
-    message["text"] = shown;
-    message["message"] = shown;
-    message["error"] = error;
-    emit_claude_message(app, message);
+    claude_messages(app).toast(text, error);
 }
 
-void send_claude_status(const AppHandle& app, std::string_view text) {
-    core::Json message = core::Json::object();
-    message["type"] = "status";
-    message["text"] = text;
-    emit_claude_message(app, message);
-}
+void send_claude_status(const AppHandle& app, std::string_view text) { claude_messages(app).status(text); }
 
 void write_claude_log(const AppHandle& app, const AppState& state, std::string_view text, std::string_view level) {
     const std::string line = core::redact_api_keys(text);
-    core::Json message = core::Json::object();
-    message["type"] = "log";
-    message["message"] = line;
-    message["level"] = level;
-    emit_claude_message(app, message);
+    claude_messages(app).log(text, level);
 
     const auto folder = state.data_dir / "diagnostics";
     (void)core::ensure_dir(folder);
@@ -114,7 +95,7 @@ void claude_balance_refresh_task(const AppHandle& app, std::shared_ptr<AppState>
 core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,
                                     const std::string& window_url, AppState& state, const core::Json& payload) {
     if (window_label != "main" || !own_origin(window_url)) return core::fail("无法处理该窗口的请求。");
-    const std::string action = claude_payload_text(payload, "action", "");
+    const std::string action = core::json_string(payload, "action", "");
     bool exclusive = false;
     for (auto name : kExclusive) exclusive = exclusive || action == name;
     std::optional<core::BusyGuard> busy =

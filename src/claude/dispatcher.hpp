@@ -10,6 +10,7 @@
 #include "claude/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/page_messages.hpp"
 
 namespace claude {
 
@@ -22,8 +23,10 @@ core::Status dispatch_claude_action(const AppHandle& app, const std::string& win
 core::Status handle_claude_action(const AppHandle& app, AppState& state, const std::string& action,
                                   const core::Json& payload);
 
-// The payload member exactly as sent; a missing or non-text member gives the default.
-std::string claude_payload_text(const core::Json& payload, std::string_view key, std::string_view fallback);
+// Toasts and log lines have API keys redacted; the toast also carries its text as `text`.
+extern const modkit::TextRules kClaudeText;
+// The Claude page's messages, with its text rules.
+modkit::PageMessages claude_messages(const AppHandle& app);
 
 void emit_claude_message(const AppHandle& app, const core::Json& message);
 // {type "toast", text, message, error} with the text redacted.

@@ -2,6 +2,7 @@
 #include "account/panel_actions.hpp"
 #include "account/state.hpp"
 #include "claude/dispatcher.hpp"
+#include "modkit/balance.hpp"
 #include "platform/tools.hpp"
 
 namespace claude {
@@ -10,11 +11,6 @@ namespace {
 using core::Json;
 
 constexpr const char* kMakerSite = "https://quenvar.top/morvelpro/";
-
-Json balance_message(AppState& state) {
-    auto locked = state.account->lock();
-    return account::balance_payload(*locked);
-}
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {
     Json assets = Json::object();
@@ -33,7 +29,7 @@ core::Status ui_ready(const AppHandle& app, AppState& state) {
         message["appVersion"] = "1.0.2";
         emit_claude_message(app, message);
     }
-    emit_claude_message(app, balance_message(state));
+    emit_claude_message(app, modkit::current_balance_message(*state.account));
     send_claude_status(app, "M 芯片 Mac 启动器就绪");
     return {};
 }
@@ -46,18 +42,18 @@ core::Status window_action(const AppHandle& app, WindowCommand command) {
 // Sign-in and registration hold the account lock to the end: the settings write and the first
 // balance refresh belong to the same exchange.
 core::Status account_action(const AppHandle& app, AppState& state, const Json& payload, bool register_flag) {
-    const std::string base_url = claude_payload_text(payload, "baseUrl", account::kDefaultServiceUrl);
-    const std::string username = claude_payload_text(payload, "username", "");
-    const std::string password = claude_payload_text(payload, "password", "");
+    const std::string base_url = core::json_string(payload, "baseUrl", account::kDefaultServiceUrl);
+    const std::string username = core::json_string(payload, "username", "");
+    const std::string password = core::json_string(payload, "password", "");
     Json balance;
     {
         auto locked = state.account->lock();
         core::Status done =
             register_flag
                 ? account::account_register(*locked, state.client, base_url, username, password,
-                                            claude_payload_text(payload, "email", ""),
-                                            claude_payload_text(payload, "verificationCode", ""),
-                                            claude_payload_text(payload, "affCode", ""))
+                                            core::json_string(payload, "email", ""),
+                                            core::json_string(payload, "verificationCode", ""),
+                                            core::json_string(payload, "affCode", ""))
                 : account::account_login(*locked, state.client, base_url, username, password);
         if (!done) return done;
         {
@@ -85,8 +81,8 @@ core::Status send_code(const AppHandle& app, AppState& state, const Json& payloa
     {
         auto locked = state.account->lock();
         core::Status sent = account::send_verification_code(
-            *locked, state.client, claude_payload_text(payload, "baseUrl", account::kDefaultServiceUrl),
-            claude_payload_text(payload, "email", ""));
+            *locked, state.client, core::json_string(payload, "baseUrl", account::kDefaultServiceUrl),
+            core::json_string(payload, "email", ""));
         if (!sent) return sent;
     }
     Json message = Json::object();

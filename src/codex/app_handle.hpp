@@ -9,11 +9,12 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/page_messages.hpp"
+#include "modkit/window_command.hpp"
 
 namespace codex {
 
-// Window requests the Codex page may make of the main window.
-enum class WindowCommand { Drag, Minimize, ToggleMaximize, Hide };
+using modkit::WindowCommand;
 
 struct AppHandle {
     // Emits a host message on "brisant:host-message"; callers ignore its failure.
@@ -26,6 +27,8 @@ struct AppHandle {
     std::function<core::Status(const std::string& action, const core::Json& payload)> topup;
 };
 
+// The Codex page's messages, with its text rules.
+modkit::PageMessages codex_messages(const AppHandle& app);
 // Emits `message` on the Codex page's event; a failed emit is ignored.
 void emit_codex_message(const AppHandle& app, const core::Json& message);
 // {type "toast", message, error}; the text is cleaned with sanitize_error_text.
@@ -37,8 +40,5 @@ void send_codex_status(const AppHandle& app, std::string_view text);
 // {type "progress", label, percent, meta, indeterminate, done, error}, unchanged.
 void send_codex_progress(const AppHandle& app, std::string_view label, unsigned percent, std::string_view meta,
                          bool indeterminate, bool done, bool error);
-
-// The payload's member `key` when it is a JSON text, else `fallback`.
-std::string json_str_or(const core::Json& payload, std::string_view key, std::string_view fallback);
 
 }  // namespace codex

@@ -40,7 +40,7 @@ bool is_exclusive_action(std::string_view action) { return contains(kExclusive, 
 bool is_history_action(std::string_view action) { return contains(kHistory, action); }
 
 core::Status dispatch_codex_action(const AppHandle& app, AppState& state, const core::Json& payload) {
-    const std::string action = json_str_or(payload, "action", "");
+    const std::string action = core::json_string(payload, "action", "");
 
     if (state.history_busy.load() && !passes_history_operation(action)) {
         send_codex_toast(app, "对话备份/恢复正在进行，请等待完成。", true);

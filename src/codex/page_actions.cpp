@@ -125,10 +125,10 @@ core::Status login(const AppHandle& app, AppState& state, const Json& payload) {
     {
         std::lock_guard lock(state.settings_lock);
         const Settings& s = state.settings;
-        base_url = json_str_or(payload, "baseUrl", s.base_url);
-        username = json_str_or(payload, "username", "");
+        base_url = core::json_string(payload, "baseUrl", s.base_url);
+        username = core::json_string(payload, "username", "");
         debug_port = port_from_payload(payload, s.debug_port);
-        password = json_str_or(payload, "password", "");
+        password = core::json_string(payload, "password", "");
     }
     write_codex_log(app, "正在登录。", "info");
     {
@@ -150,15 +150,15 @@ core::Status register_account(const AppHandle& app, AppState& state, const Json&
     std::string password;
     {
         std::lock_guard lock(state.settings_lock);
-        base_url = json_str_or(payload, "baseUrl", state.settings.base_url);
-        username = json_str_or(payload, "username", "");
-        password = json_str_or(payload, "password", "");
+        base_url = core::json_string(payload, "baseUrl", state.settings.base_url);
+        username = core::json_string(payload, "username", "");
+        password = core::json_string(payload, "password", "");
     }
     {
         auto account = state.account->lock();
         auto registered = account::account_register(
-            *account, state.client, base_url, username, password, json_str_or(payload, "email", ""),
-            json_str_or(payload, "verificationCode", ""), json_str_or(payload, "affCode", ""));
+            *account, state.client, base_url, username, password, core::json_string(payload, "email", ""),
+            core::json_string(payload, "verificationCode", ""), core::json_string(payload, "affCode", ""));
         if (!registered) return registered;
     }
     if (auto kept = remember_sign_in(state, base_url, username, std::nullopt, password, true); !kept) return kept;
@@ -175,8 +175,8 @@ core::Status register_account(const AppHandle& app, AppState& state, const Json&
 }
 
 core::Status send_code(const AppHandle& app, AppState& state, const Json& payload) {
-    const std::string base_url = json_str_or(payload, "baseUrl", state.settings_copy().base_url);
-    const std::string email = json_str_or(payload, "email", "");
+    const std::string base_url = core::json_string(payload, "baseUrl", state.settings_copy().base_url);
+    const std::string email = core::json_string(payload, "email", "");
     {
         auto account = state.account->lock();
         if (auto sent = account::send_verification_code(*account, state.client, base_url, email); !sent) return sent;
@@ -234,7 +234,7 @@ core::Status open_backup_folder(AppState& state) {
 }
 
 core::Status select_route(const AppHandle& app, AppState& state, const Json& payload) {
-    const std::string id = json_str_or(payload, "profileId", "");
+    const std::string id = core::json_string(payload, "profileId", "");
     if (id.empty()) return core::fail("未指定令牌。");
     Profile route;
     {
@@ -343,7 +343,7 @@ core::Status open_site(std::string_view url) {
 }
 
 core::Status handle_codex_action(const AppHandle& app, AppState& state, const Json& payload) {
-    const std::string action = json_str_or(payload, "action", "");
+    const std::string action = core::json_string(payload, "action", "");
     if (action == "ui-ready") return ui_ready(app, state);
     if (action == "drag-window") return window_action(app, WindowCommand::Drag);
     if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
@@ -357,7 +357,7 @@ core::Status handle_codex_action(const AppHandle& app, AppState& state, const Js
     if (action == "open-topup" || action == "calculate-topup" || action == "create-topup-payment")
         return topup(app, action, payload);
     if (action == "open-site")
-        return open_site(json_str_or(payload, "url", json_str_or(payload, "href", state.settings_copy().base_url)));
+        return open_site(core::json_string(payload, "url", core::json_string(payload, "href", state.settings_copy().base_url)));
     if (action == "open-codex-root") return open_codex_root();
     if (action == "open-codex-config") return open_codex_config();
     if (action == "open-backup-folder") return open_backup_folder(state);

@@ -31,11 +31,6 @@ Json failed(std::string error) {
     return j;
 }
 
-std::string text_member(const Json& payload, std::string_view key) {
-    const Json* v = json_get(payload, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 Json topup_result(const PageBridge& bridge) {
     core::Status done = bridge.open_topup ? bridge.open_topup() : core::fail("界面不可用。");
     if (!done) return failed(done.error());
@@ -115,7 +110,7 @@ Json usage_result(AppState& state, const Json& payload) {
 }
 
 Json thread_delete_result(AppState& state, const Json& payload) {
-    std::string thread_id = text_member(payload, "threadId");
+    std::string thread_id = core::json_string(payload, "threadId");
     if (sanitize_thread_id(thread_id).empty()) return failed("thread_missing");
     auto removed = delete_thread_data(state.codex_home, thread_id);
     if (!removed) return failed(removed.error());
@@ -150,7 +145,7 @@ Json bridge_result(const PageBridge& bridge, std::string_view path, const Json& 
     AppState& state = *bridge.state;
     if (path == "/balance/get") return balance_result(state);
     if (path == "/usage/resolve") return usage_result(state, payload);
-    if (path == "/context/get") return thread_context_usage(state.codex_home, text_member(payload, "threadId"));
+    if (path == "/context/get") return thread_context_usage(state.codex_home, core::json_string(payload, "threadId"));
     if (path == "/thread/delete") return thread_delete_result(state, payload);
     return failed("unsupported_path");
 }

@@ -5,17 +5,20 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "modkit/page_messages.hpp"
 
 namespace codex {
+
+// Toasts and log lines pass through sanitize_error_text.
+extern const modkit::TextRules kCodexText;
 
 core::Json toast_message(std::string_view text, bool error);
 core::Json log_message(std::string_view text, std::string_view level);
 // A log line built only from fixed words and already cleaned texts; sent as it is, so that plain
 // English lines are not turned into the generic failure sentence.
 core::Json plain_log_message(std::string_view text, std::string_view level);
-core::Json status_message(std::string_view text);
-core::Json progress_message(std::string_view label, unsigned percent, std::string_view meta,
-                            bool indeterminate, bool done, bool error);
-core::Json step_message(std::string_view id, std::string_view state);
+using modkit::progress_message;
+using modkit::status_message;
+using modkit::step_message;
 
 }  // namespace codex

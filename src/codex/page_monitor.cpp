@@ -87,12 +87,7 @@ core::Status push_balance_to_page(const CdpSession& session, account::AccountSto
 }
 
 void push_codex_balance(const AppHandle& app, AppState& state) {
-    Json message;
-    {
-        auto locked = state.account->lock();
-        message = account::balance_payload(*locked);
-    }
-    emit_codex_message(app, message);
+    emit_codex_message(app, modkit::current_balance_message(*state.account));
     if (auto session = state.cdp_session.current()) (void)push_balance_to_page(*session, *state.account);
 }
 

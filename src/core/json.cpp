@@ -19,6 +19,12 @@ const Json* json_first(const Json& object, std::initializer_list<std::string_vie
     return nullptr;
 }
 
+std::string json_string(const Json& object, std::string_view key, std::string_view fallback) {
+    const Json* v = json_get(object, key);
+    if (!v || !v->is_string()) return std::string(fallback);
+    return v->get<std::string>();
+}
+
 std::string json_text(const Json* v) {
     if (!v) return {};
     switch (v->type()) {

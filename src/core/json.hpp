@@ -30,6 +30,10 @@ double json_f64(const Json* v);
 // else (absent, floating-point numbers, unsigned values above the signed maximum, bad text) 0.
 std::int64_t json_i64(const Json* v);
 
+// The member `key` of `object` when it is a JSON text, else `fallback` (the one way action
+// handlers read a text from a page's payload).
+std::string json_string(const Json& object, std::string_view key, std::string_view fallback = {});
+
 // The same, on the member `key` of `object` (absent when not an object or missing).
 std::string json_text(const Json& object, std::string_view key);
 double json_f64(const Json& object, std::string_view key);

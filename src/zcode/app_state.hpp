@@ -15,6 +15,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/window_command.hpp"
 
 namespace zcode {
 
@@ -23,8 +24,7 @@ struct Settings {
     std::string username;
 };
 
-// Window requests the ZCode page may make of the main window.
-enum class WindowCommand { Drag, Minimize, ToggleMaximize, Hide };
+using modkit::WindowCommand;
 
 // What the ZCode side needs of the application: its page's host-message event
 // ("tamblin:host-message"), the main window and the payment window.

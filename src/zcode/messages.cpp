@@ -1,44 +1,29 @@
 #include "zcode/messages.hpp"
 
-#include "account/state.hpp"
 #include "account/text.hpp"
 #include "core/sanitize.hpp"
+#include "modkit/balance.hpp"
 
 namespace zcode {
 
-void emit_zcode_message(const AppHandle& app, const core::Json& message) {
-    if (app.emit) (void)app.emit(message);
-}
+const modkit::TextRules kZcodeText{core::sanitize_error_text, core::sanitize_error_text};
+
+modkit::PageMessages zcode_messages(const AppHandle& app) { return {app.emit, kZcodeText}; }
+
+void emit_zcode_message(const AppHandle& app, const core::Json& message) { zcode_messages(app).raw(message); }
 
 void send_zcode_toast(const AppHandle& app, std::string_view text, bool error) {
-    core::Json message = core::Json::object();
-    message["type"] = "toast";
-    message["message"] = core::sanitize_error_text(text);
-    message["error"] = error;
-    emit_zcode_message(app, message);
+    zcode_messages(app).toast(text, error);
 }
 
 void write_zcode_log(const AppHandle& app, std::string_view text, std::string_view level) {
-    core::Json message = core::Json::object();
-    message["type"] = "log";
-    message["message"] = core::sanitize_error_text(text);
-    message["level"] = level;
-    emit_zcode_message(app, message);
+    zcode_messages(app).log(text, level);
 }
 
-void send_zcode_status(const AppHandle& app, std::string_view text) {
-    core::Json message = core::Json::object();
-    message["type"] = "status";
-    message["text"] = text;
-    emit_zcode_message(app, message);
-}
+void send_zcode_status(const AppHandle& app, std::string_view text) { zcode_messages(app).status(text); }
 
 void emit_zcode_account_state(const AppHandle& app, AppState& state) {
-    core::Json message = [&] {
-        auto locked = state.account->lock();
-        return account::balance_payload(*locked);
-    }();
-    emit_zcode_message(app, message);
+    emit_zcode_message(app, modkit::current_balance_message(*state.account));
 }
 
 std::string zcode_payload_text(const core::Json& payload, std::string_view key, std::string_view fallback) {

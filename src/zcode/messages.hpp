@@ -5,10 +5,15 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "modkit/page_messages.hpp"
 #include "zcode/app_state.hpp"
 
 namespace zcode {
 
+// Toasts and log lines pass through sanitize_error_text.
+extern const modkit::TextRules kZcodeText;
+// The ZCode page's messages, with its text rules.
+modkit::PageMessages zcode_messages(const AppHandle& app);
 // Emits the message; a failure to emit is ignored.
 void emit_zcode_message(const AppHandle& app, const core::Json& message);
 // {type "toast", message, error}; the text passes through sanitize_error_text.
@@ -17,7 +22,7 @@ void send_zcode_toast(const AppHandle& app, std::string_view text, bool error);
 void write_zcode_log(const AppHandle& app, std::string_view text, std::string_view level);
 // {type "status", text}.
 void send_zcode_status(const AppHandle& app, std::string_view text);
-// The balance message of the shared account, read under its lock.
+// The balance message of the shared account, as last published.
 void emit_zcode_account_state(const AppHandle& app, AppState& state);
 
 // The payload member as text without surrounding white space; a missing or non-text member
