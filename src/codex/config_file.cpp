@@ -1,5 +1,6 @@
 #include "codex/config_file.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <toml++/toml.h>
@@ -147,8 +148,8 @@ std::optional<std::string> edit_problem(std::string_view before_text, const toml
 }  // namespace
 
 void add_default_model(ConfigEdit& edit) {
-    edit.keys.emplace_back("model", "\"gpt-6.1-sol\"");
-    edit.keys.emplace_back("model_reasoning_effort", "\"high\"");
+    edit.keys.emplace_back("model", kDefaultModelToml);
+    edit.keys.emplace_back("model_reasoning_effort", kDefaultEffortToml);
 }
 
 core::Result<std::string> read_codex_config(const fs::path& codex_home) {

@@ -520,8 +520,8 @@ std::string strip_route_keys(std::string_view text) {
 }
 
 std::string set_default_model(std::string_view text) {
-    std::string t = set_toml_key(text, "model", "\"gpt-6.1-sol\"");
-    return set_toml_key(t, "model_reasoning_effort", "\"high\"");
+    std::string t = set_toml_key(text, "model", kDefaultModelToml);
+    return set_toml_key(t, "model_reasoning_effort", kDefaultEffortToml);
 }
 
 }  // namespace codex

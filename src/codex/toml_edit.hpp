@@ -44,6 +44,10 @@ std::string replace_custom_provider_table(std::string_view text,
 // Removes the top-level base_url and wire_api, and service_tier when it is "default" (any case).
 std::string strip_route_keys(std::string_view text);
 
+// The values set_default_model writes, as TOML.
+inline constexpr const char* kDefaultModelToml = "\"gpt-6.1-sol\"";
+inline constexpr const char* kDefaultEffortToml = "\"high\"";
+
 // Sets model = "gpt-6.1-sol" and model_reasoning_effort = "high".
 std::string set_default_model(std::string_view text);
 

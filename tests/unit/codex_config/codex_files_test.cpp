@@ -7,6 +7,7 @@
 #include "codex/model_catalog.hpp"
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
+#include "sample_route.hpp"
 #include "toml_check.hpp"
 
 namespace {
@@ -21,15 +22,7 @@ const std::string kUserConfig =
     "# mine\nmodel = \"m\"\nbase_url = \"x\"\nservice_tier = \"default\"\n"
     "[projects.\"/p\"] # trusted\ntrust_level = \"trusted\"\n";
 
-codex::RouteWithModels sample_route() {
-    codex::RouteWithModels r;
-    r.profile.id = "profile-route";
-    r.profile.name = "GPT \"KESP\" 1";
-    r.profile.endpoint_url = "https://relay.example/v1/";
-    r.profile.api_key = "sk-abc123";
-    r.models = {"other", "gpt-6.1-sol"};
-    return r;
-}
+using codex_test::sample_route;
 
 TEST(OfficialMode, RoundTripThroughApiModeKeepsTheUsersSettings) {
     testsupport::TempDir dir;

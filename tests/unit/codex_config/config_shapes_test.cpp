@@ -11,6 +11,7 @@
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "sample_route.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,15 +23,7 @@ using testsupport::write_file;
 
 const std::string kChatgptLogin = R"({"auth_mode":"chatgpt","tokens":{"id_token":"t"}})";
 
-codex::RouteWithModels sample_route() {
-    codex::RouteWithModels r;
-    r.profile.id = "profile-route";
-    r.profile.name = "GPT \"KESP\" 1";
-    r.profile.endpoint_url = "https://relay.example/v1/";
-    r.profile.api_key = "sk-abc123";
-    r.models = {"other", "gpt-6.1-sol"};
-    return r;
-}
+using codex_test::sample_route;
 
 struct Shape {
     const char* name;
