@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libboost-system-dev
   libzip-dev libsqlite3-dev libssl-dev libre2-dev libbrotli-dev libsecret-1-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxext-dev
+  libtomlplusplus-dev libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxext-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-noto-cjk python3 curl procps libicu-dev qrencode
 )

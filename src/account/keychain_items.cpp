@@ -1,9 +1,5 @@
 #include "account/keychain_items.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -46,19 +42,10 @@ KeychainOutcome remove_file(const fs::path& file) {
 
 // A test-mode file's bytes; only a file that does not exist counts as a missing item.
 KeychainReadOutcome read_file_status(const fs::path& file) {
-    if (auto data = core::read_file(file)) return {platform::kKeychainOk, std::move(*data), {}};
-    // The read failed: find out why (no such file, or a folder, no access, an I/O error).
-    int err = EIO;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-    } else {
-        char byte = 0;
-        if (::read(fd, &byte, 1) < 0) err = errno;
-        ::close(fd);
-    }
-    if (err == ENOENT || err == ENOTDIR) return {platform::kKeychainItemNotFound, {}, {}};
-    return {platform::kKeychainFailure, {}, core::os_error_text(err)};
+    auto read = core::read_file_status(file);
+    if (read) return {platform::kKeychainOk, std::move(*read), {}};
+    if (read.kind() == core::ErrorKind::NotFound) return {platform::kKeychainItemNotFound, {}, {}};
+    return {platform::kKeychainFailure, {}, read.error()};
 }
 
 KeychainReadOutcome read_item_status(const std::optional<fs::path>& file, const char* service,

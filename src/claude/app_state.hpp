@@ -41,14 +41,16 @@ struct AppState {
     std::atomic<bool> awaiting_browser_download{false};
 };
 
-// The file as a JSON object: a missing file gives `fallback`; another read failure its text;
-// anything but an object "现有配置文件格式异常，请检查后重试。".
+// The file as a JSON object: a missing file gives `fallback`; another read failure its text (kind
+// Unreadable; a pipe or device is refused without blocking); anything but an object
+// "现有配置文件格式异常，请检查后重试。" (kind Damaged).
 core::Result<core::Json> read_json_object_or(const std::filesystem::path& path, const core::Json& fallback);
 // Pretty JSON (two spaces, keys in stored order) written atomically, owner-only.
 core::Status write_claude_json(const std::filesystem::path& path, const core::Json& value);
 
-// The module state for the data folder: reads settings.json, fills in a missing or mistyped
-// baseUrl (the account server's default) and username (""), and checks the address.
+// The module state for the data folder: reads settings.json and fills in a missing, mistyped or
+// unusable baseUrl (the account server's default) and username (""). A settings file that cannot
+// be read or parsed gives those defaults and is left alone; the start goes on.
 core::Result<std::shared_ptr<AppState>> create_claude_app_state(const std::filesystem::path& data_dir,
                                                                  std::shared_ptr<account::AccountStore> account);
 

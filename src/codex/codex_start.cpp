@@ -5,10 +5,10 @@
 
 #include "codex/app_state.hpp"
 #include "codex/codex_files.hpp"
+#include "codex/config_file.hpp"
 #include "codex/model_catalog.hpp"
 #include "codex/route_models.hpp"
 #include "codex/settings_file.hpp"
-#include "codex/toml_edit.hpp"
 #include "codex/vault.hpp"
 #include "core/files.hpp"
 
@@ -41,7 +41,13 @@ core::Status write_codex_configuration(AppState& state, const std::optional<Rout
     if (route) return apply_api_mode(home, *route);
     // No route and not official: keep the user's configuration, only pin the default model.
     if (auto made = core::ensure_dir(home); !made) return made;
-    return core::write_atomic(home / "config.toml", set_default_model(read_codex_config_text(home)));
+    auto config = read_codex_config(home);
+    if (!config) return core::fail(config.error());
+    ConfigEdit edit;
+    add_default_model(edit);
+    auto text = edit_codex_config(*config, edit, home / "config.toml");
+    if (!text) return core::fail(text.error());
+    return core::write_atomic(home / "config.toml", *text);
 }
 
 }  // namespace

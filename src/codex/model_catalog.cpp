@@ -4,6 +4,7 @@
 #include <map>
 
 #include "codex/codex_files.hpp"
+#include "codex/config_file.hpp"
 #include "codex/toml_edit.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -180,9 +181,13 @@ core::Status apply_api_mode(const fs::path& codex_home, const RouteWithModels& r
     if (models.empty()) return core::fail("当前 API 分组未返回可用模型，请确认分组已开通。");
     if (auto st = core::ensure_dir(codex_home); !st) return st;
 
-    std::string text = strip_route_keys(read_codex_config_text(codex_home));
-    const std::string current_model = read_toml_string(text, "model");
-    const std::string current_effort = read_toml_string(text, "model_reasoning_effort");
+    // Neither file is replaced unless both could be read.
+    if (auto auth = read_codex_auth(codex_home); !auth) return core::fail(auth.error());
+    auto config = read_codex_config(codex_home);
+    if (!config) return core::fail(config.error());
+    const std::string stripped = strip_route_keys(*config);
+    const std::string current_model = read_toml_string(stripped, "model");
+    const std::string current_effort = read_toml_string(stripped, "model_reasoning_effort");
     const std::string chosen = choose_route_model(models, current_model);
 
     Json cache;
@@ -196,39 +201,34 @@ core::Status apply_api_mode(const fs::path& codex_home, const RouteWithModels& r
                                                 chosen, current_model, current_effort);
 
     const fs::path catalog_path = codex_home / kModelCatalogFile;
+    const fs::path config_path = codex_home / "config.toml";
     const Profile& p = route.profile;
     auto quoted = [](std::string_view s) { return "\"" + escape_toml_string(s) + "\""; };
-    text = set_toml_key(text, "model_provider", "\"custom\"");
-    text = set_toml_key(text, "model_catalog_json", quoted(core::utf8_valid(catalog_path.string())));
-    text = set_toml_key(text, "model", quoted(chosen));
-    text = effort ? set_toml_key(text, "model_reasoning_effort", quoted(*effort))
-                  : remove_toml_key(text, "model_reasoning_effort");
-    text = set_toml_key(text, "disable_response_storage", "true");
     std::string base_url = p.endpoint_url;
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-    text = replace_custom_provider_table(text, {
-                                                   "[model_providers.custom]",
-                                                   "name = " + quoted(p.name),
-                                                   "base_url = " + quoted(base_url),
-                                                   "wire_api = \"responses\"",
-                                                   "requires_openai_auth = true",
-                                                   "experimental_bearer_token = " + quoted(p.api_key),
-                                               });
+    ConfigEdit edit;
+    edit.strip_route_keys = true;
+    edit.keys = {{"model_provider", "\"custom\""},
+                 {"model_catalog_json", quoted(core::utf8_valid(catalog_path.string()))},
+                 {"model", quoted(chosen)},
+                 {"model_reasoning_effort", effort ? std::optional<std::string>(quoted(*effort)) : std::nullopt},
+                 {"disable_response_storage", "true"}};
+    edit.custom_provider = std::vector<std::string>{
+        "[model_providers.custom]",
+        "name = " + quoted(p.name),
+        "base_url = " + quoted(base_url),
+        "wire_api = \"responses\"",
+        "requires_openai_auth = true",
+        "experimental_bearer_token = " + quoted(p.api_key),
+    };
+    auto text = edit_codex_config(*config, edit, config_path);
+    if (!text) return core::fail(text.error());
 
     const std::string auth = compact(Json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", p.api_key}});
-
-    const auto catalog_before = core::read_file(catalog_path);
-    if (auto st = core::write_atomic(catalog_path, compact(catalog)); !st) return st;
-    auto st = write_codex_files(codex_home / "auth.json", auth, codex_home / "config.toml", text);
-    if (!st) {
-        if (catalog_before) {
-            (void)core::write_atomic(catalog_path, *catalog_before);
-        } else {
-            std::error_code ec;
-            fs::remove(catalog_path, ec);
-        }
-    }
-    return st;
+    // The key goes into auth.json and config.toml: both end owner-only.
+    return core::replace_files({{catalog_path, compact(catalog), core::FileMode::Normal},
+                                {codex_home / "auth.json", auth, core::FileMode::Secret},
+                                {config_path, std::move(*text), core::FileMode::Secret}});
 }
 
 }  // namespace codex

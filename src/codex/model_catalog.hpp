@@ -35,7 +35,9 @@ std::optional<std::string> choose_reasoning_effort(const core::Json& entry,
                                                    const std::string& current_model,
                                                    const std::string& current_effort);
 
-// Writes API mode for the route into `codex_home`: the catalog file, auth.json and config.toml.
+// Writes API mode for the route into `codex_home`: the catalog file, auth.json and config.toml,
+// replaced as one change (core::replace_files). Refused, with nothing written, when auth.json or
+// config.toml cannot be read or the edit of config.toml does not check out (config_file.hpp).
 // On failure the three files are left as they were.
 core::Status apply_api_mode(const std::filesystem::path& codex_home, const RouteWithModels& route);
 

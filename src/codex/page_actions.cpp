@@ -59,11 +59,11 @@ core::Status start_codex_action(const AppHandle& app, AppState& state, const Jso
 }
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {
-    std::string vault_unread;  // the stored vault exists but cannot be read: say so in the page log
+    core::Status vault_read;  // the stored vault cannot be read or parsed: say so in the page log
     {
         std::lock_guard lock(state.vault.lock);
         if (auto saved = vault_upkeep_at_page_start(state.vault.state); !saved) return saved;
-        vault_unread = state.vault.state.store_read_error;
+        vault_read = state.vault.state.store_read;
     }
     emit_codex_message(app, assets_message());
     emit_codex_message(app, settings_message(state.settings_copy(), read_saved_password()));
@@ -71,8 +71,13 @@ core::Status ui_ready(const AppHandle& app, AppState& state) {
     send_codex_status(app, kReadyText);
     vault_snapshot(state.vault, page_emitter(app));
     write_codex_log(app, std::string("Brisant ") + kReadyText + "。", "ok");
-    if (!vault_unread.empty())
-        write_codex_log(app, "无法读取钥匙串中保存的 API 令牌，已暂停自动保存以免覆盖：" + vault_unread, "error");
+    if (!vault_read) {
+        write_codex_log(app,
+                        vault_read.kind() == core::ErrorKind::Damaged
+                            ? vault_read.error()
+                            : "无法读取钥匙串中保存的 API 令牌，已暂停自动保存以免覆盖：" + vault_read.error(),
+                        "error");
+    }
     bool signed_in = false;
     {
         auto account = state.account->lock();
@@ -309,9 +314,11 @@ core::Status stop_inject(const AppHandle& app, AppState& state) {
 
 core::Status import_routes(const AppHandle& app, AppState& state, bool reset) {
     {
-        // The import merges into the stored routes: they must have been read first.
+        // The import merges into the stored routes: they must have been read first. Only the reset,
+        // which replaces them all, may go on over a stored record that does not parse.
         std::lock_guard lock(state.vault.lock);
-        if (auto loaded = reload_unread_vault(state.vault.state); !loaded) return loaded;
+        auto loaded = reload_unread_vault(state.vault.state);
+        if (!loaded && !(reset && loaded.kind() == core::ErrorKind::Damaged)) return loaded;
     }
     RouteImportContext ctx{*state.account, state.vault, state.client, page_emitter(app)};
     return import_api_routes(ctx, reset);

@@ -105,6 +105,8 @@ core::Status import_locked(account::AccountState& acct, VaultState& vault,
 
     if (reset) {
         vault.profiles = fresh;
+        // The reset rebuilds a stored record that does not parse: it may be written over now.
+        if (!vault.store_read && vault.store_read.kind() == core::ErrorKind::Damaged) vault.store_read = {};
     } else {
         for (const auto& p : fresh) {
             if (Profile* old = find_profile(vault.profiles, p.id)) {

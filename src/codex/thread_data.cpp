@@ -73,6 +73,14 @@ bool belongs(const fs::path& file, const std::string& id) {
     return unicode_lower(file.filename().string()).find(id) != std::string::npos;
 }
 
+// Whether an index line is the thread's own: its `id` member, sanitised like the page's id, is
+// the id. A line that only mentions the id elsewhere (another thread's name or parent) is not.
+bool index_line_names(std::string_view line, const std::string& id) {
+    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    const Json* line_id = j.is_object() ? json_get(j, "id") : nullptr;
+    return line_id && line_id->is_string() && sanitize_thread_id(line_id->get_ref<const std::string&>()) == id;
+}
+
 // Lines at line feeds with one trailing carriage return dropped; no empty line after a final
 // line feed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -263,18 +271,14 @@ core::Result<Json> delete_thread_data(const fs::path& codex_home, std::string_vi
     fs::path index = codex_home / "session_index.jsonl";
     std::error_code ec;
     if (fs::exists(index, ec)) {
-        errno = 0;
-        auto text = core::read_file(index);
-        if (!text) {
-            int err = errno;
-            return core::fail(core::os_error_text(err ? err : EIO));
-        }
+        auto text = core::read_file_status(index);
+        if (!text) return core::fail(text.error());
         if (core::utf8_valid(*text) != *text) return core::fail("对话索引不是有效的 UTF-8 文本。");
         std::string kept;
         std::uint64_t dropped = 0;
         bool first = true;
         for (std::string_view line : split_lines(*text)) {
-            if (unicode_lower(line).find(id) != std::string::npos) {
+            if (index_line_names(line, id)) {
                 ++dropped;
                 continue;
             }

@@ -34,7 +34,8 @@ std::uint64_t json_u64(const core::Json* value);
 core::Json thread_context_usage(const std::filesystem::path& codex_home, std::string_view thread_id);
 
 // Removes every session file (below "sessions" and "archived_sessions") whose name contains
-// the sanitised id, and the index lines of "session_index.jsonl" that mention it:
+// the sanitised id, and the index lines of "session_index.jsonl" whose `id` member is that
+// thread's id (a line that merely mentions the id, in another thread's name, is kept):
 // {ok: removed != 0, removed}. An id that is not a whole thread id (fewer than 32 hexadecimal
 // digits once sanitised) is refused with {ok: false, error: "thread_missing"}, because the
 // name match would otherwise take other threads' files with it. The first removal, read or

@@ -18,6 +18,9 @@ using core::Json;
 
 namespace {
 
+constexpr const char* kDamagedVaultText =
+    "钥匙串中保存的 API 令牌记录已损坏，无法读取；为免覆盖已暂停保存。可点击“清空全部令牌并重新导入 8 条 API”重新生成。";
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
     auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
@@ -105,7 +108,10 @@ VaultState parse_vault_state(std::string_view bytes, const VaultState& defaults)
     v.codex_home = defaults.codex_home;
     v.cc_switch_db = defaults.cc_switch_db;
     auto j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return v;
+    if (j.is_discarded() || !j.is_object()) {
+        v.store_read = core::fail(kDamagedVaultText, core::ErrorKind::Damaged);
+        return v;
+    }
     read_u32(j, "schemaVersion", v.schema_version);
     if (const Json* p = core::json_get(j, "profiles")) v.profiles = deserialize_profiles(*p);
     read_string(j, "currentProfileId", v.current_profile_id);
@@ -129,15 +135,15 @@ VaultState default_vault_state() {
 namespace {
 
 // The stored record read over `defaults` (which give the two folder paths): the defaults for a
-// missing item, and the defaults with `store_read_error` for an item that cannot be read.
+// missing item, and the defaults with `store_read` failed for an item that cannot be read.
 VaultState read_stored_vault(VaultState defaults) {
     auto read = account::read_codex_keychain_status(kVaultAccount);
     if (read.ok()) return parse_vault_state(read.data, defaults);
     if (read.status != platform::kKeychainItemNotFound) {
-        defaults.store_read_error = !read.error.empty()
-                                        ? read.error
-                                        : "无法读取 macOS 钥匙串（错误 " + std::to_string(read.status) +
-                                              "），请解锁钥匙串后重试。";
+        defaults.store_read = core::fail(!read.error.empty() ? read.error
+                                                             : "无法读取 macOS 钥匙串（错误 " + std::to_string(read.status) +
+                                                                   "），请解锁钥匙串后重试。",
+                                         core::ErrorKind::Unreadable);
     }
     return defaults;
 }
@@ -147,14 +153,14 @@ VaultState read_stored_vault(VaultState defaults) {
 VaultState load_vault_state() { return read_stored_vault(default_vault_state()); }
 
 core::Status reload_unread_vault(VaultState& v) {
-    if (v.store_read_error.empty()) return {};
+    if (v.store_read) return {};
     VaultState defaults;
     defaults.codex_home = v.codex_home;
     defaults.cc_switch_db = v.cc_switch_db;
     VaultState stored = read_stored_vault(std::move(defaults));
-    if (!stored.store_read_error.empty()) {
-        v.store_read_error = stored.store_read_error;
-        return core::fail(v.store_read_error);
+    if (!stored.store_read) {
+        v.store_read = stored.store_read;
+        return v.store_read;
     }
     v = std::move(stored);
     return {};
@@ -167,7 +173,7 @@ std::string keychain_status_text(int status) {
 core::Status save_vault_state(const VaultState& v) {
     // The record in memory stands in for one that could not be read: writing it would replace
     // the stored routes and saved login with defaults.
-    if (!v.store_read_error.empty()) return core::fail(v.store_read_error);
+    if (!v.store_read) return v.store_read;
     auto out = account::write_codex_keychain(kVaultAccount, serialize_vault_state(v));
     if (out.ok()) return {};
     return core::fail(out.error.empty() ? keychain_status_text(out.status) : out.error);
@@ -205,7 +211,10 @@ Profile* find_profile(std::vector<Profile>& profiles, std::string_view id) {
 }
 
 core::Status activate_profile(VaultState& v, const RouteWithModels& route) {
-    remember_official_auth(v);
+    // API mode replaces auth.json: a ChatGPT login seen there for the first time is stored first.
+    if (remember_official_auth(v)) {
+        if (auto saved = save_vault_state(v); !saved) return saved;
+    }
     if (auto st = apply_api_mode(v.codex_home, route); !st) return st;
     v.current_profile_id = route.profile.id;
     v.last_api_profile_id = route.profile.id;

@@ -48,10 +48,12 @@ struct VaultState {
     std::filesystem::path codex_home;
     std::filesystem::path cc_switch_db;
 
-    // Never stored: set when the stored item exists but could not be read (keyring locked, access
-    // refused), holding the read's error text; empty when the record was read or there was none.
-    // While it is set the record in memory is not the stored one and is never saved over it.
-    std::string store_read_error;
+    // Never stored: how reading the stored record went. Ok when it was read or there was none;
+    // otherwise the user text with kind Unreadable (the item exists but could not be read: keyring
+    // locked, access refused) or Damaged (it was read but is not a vault record). While it is not
+    // ok the record in memory is not the stored one and is never saved over it; only the reset
+    // import replaces a damaged record.
+    core::Status store_read;
 };
 
 // The vault behind its lock. Everything that reads or changes the vault holds `lock` for the
@@ -79,26 +81,28 @@ std::string serialize_vault_state(const VaultState& v);  // compact JSON
 // default; an element that is not an object is skipped.
 std::vector<Profile> deserialize_profiles(const core::Json& array);
 
-// Reads a stored record leniently: text that is not a JSON object gives the defaults; each
-// missing or wrong-typed field takes its own default and the rest are kept. The two folder
-// paths are taken from `defaults`.
+// Reads a stored record leniently: each missing or wrong-typed field takes its own default and
+// the rest are kept. Text that is not a JSON object gives the defaults with `store_read` failed
+// as Damaged. The two folder paths are taken from `defaults`.
 VaultState parse_vault_state(std::string_view bytes, const VaultState& defaults);
 
 // The default record with codex_home and cc_switch_db set from the Codex-side home folder
 // ("." when it cannot be determined).
 VaultState default_vault_state();
 // The stored record (keychain item, or its test-mode file), or the defaults. When the item exists
-// but cannot be read, the defaults with `store_read_error` set.
+// but cannot be read or does not parse, the defaults with `store_read` failed.
 VaultState load_vault_state();
 
-// When the stored record could not be read before, reads it again: once it reads (or is gone) it
-// replaces the record in memory and the error is cleared; otherwise the record in memory stays
-// and the error is the read's text. Does nothing for a record that was read. Explicit user
-// actions that change the vault call it first. Call with the lock held.
+// When the stored record could not be read or parsed before, reads it again: once it reads (or
+// is gone) it replaces the record in memory and `store_read` is ok; otherwise the record in
+// memory stays and the error (kind Unreadable or Damaged) is the read's. Does nothing for a
+// record that was read. Explicit user actions that change the vault call it first and stop on
+// its error; the reset import goes on over a Damaged record. Call with the lock held.
 core::Status reload_unread_vault(VaultState& v);
 
 // Stores the record in the keychain item; the error is the store's text. Refused with the read's
-// text while `store_read_error` is set, so an unread stored record is never overwritten.
+// error while `store_read` is not ok, so a stored record that could not be read or parsed is
+// never written over.
 core::Status save_vault_state(const VaultState& v);
 // The user text of a failed keychain store.
 std::string keychain_status_text(int status);
@@ -113,8 +117,10 @@ bool is_retired_builtin_route(const Profile& p);
 const Profile* find_profile(const std::vector<Profile>& profiles, std::string_view id);
 Profile* find_profile(std::vector<Profile>& profiles, std::string_view id);
 
-// Makes the route current: remembers a ChatGPT login, writes API mode into the Codex folder and
-// saves the vault. On a write failure nothing in the vault changes. Call with the lock held.
+// Makes the route current: remembers a ChatGPT login (saving the vault first when that login is
+// new, so that it is stored before API mode writes over auth.json), writes API mode into the
+// Codex folder and saves the vault. On a write failure nothing in the vault changes but the
+// remembered login. Call with the lock held.
 core::Status activate_profile(VaultState& v, const RouteWithModels& route);
 
 // The `routes` message for the route picker.
@@ -127,8 +133,8 @@ void vault_snapshot(SharedVault& vault, const CodexEmit& emit);
 // The upkeep run when the Codex page starts: remembers the login, removes retired built-in
 // routes (choosing replacements), runs the one-time official-mode detection and saves when
 // anything changed. Call with the lock held; the error is the save's text. A stored record that
-// could not be read is tried again first; while it stays unreadable the upkeep changes and saves
-// nothing and succeeds (`store_read_error` stays set for the caller to report).
+// could not be read or parsed is tried again first; while it stays so the upkeep changes and
+// saves nothing and succeeds (`store_read` stays failed for the caller to report).
 core::Status vault_upkeep_at_page_start(VaultState& v);
 
 }  // namespace codex

@@ -61,48 +61,181 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// The file a path names once symbolic links are followed (a relative link is read against its
+// own folder): writes go to that file, so a link into a dotfiles folder stays a link. A path that
+// does not exist, or a link to nothing, names the file that a write creates.
+Result<std::filesystem::path> link_target(std::filesystem::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+        if (ec) return fail(os_error_text(ec.value()));
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return fail(os_error_text(ELOOP));
+}
+
+std::filesystem::path temp_beside(const std::filesystem::path& file) {
+    std::string name = file.has_filename() ? file.filename().string() : std::string("data");
+    return file.parent_path() / ("." + name + ".brisant-" + uuid_v4() + ".tmp");
+}
+
+}  // namespace
+
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
-    const std::filesystem::path parent = target.parent_path();
-    if (target.empty() || parent.empty() || target == target.root_path()) return fail("文件路径无效。");
-    if (auto st = ensure_dir(parent); !st) return st;
+    if (target.empty() || target.parent_path().empty() || target == target.root_path()) return fail("文件路径无效。");
+    auto real = link_target(target);
+    if (!real) return fail(real.error());
+    const std::filesystem::path& file = *real;
+    if (auto st = ensure_dir(file.parent_path()); !st) return st;
 
-    std::string name = target.has_filename() ? target.filename().string() : std::string("data");
-    const std::filesystem::path temp = parent / ("." + name + ".brisant-" + uuid_v4() + ".tmp");
-
+    const std::filesystem::path temp = temp_beside(file);
     // A secret is never readable by others, not even for the moment before the bits are fixed.
     const mode_t create_mode = mode == FileMode::Secret ? 0600 : 0666;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (fd < 0) return fail(os_error_text(errno));
-    TempFile file(temp, fd);
+    TempFile out(temp, fd);
 
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (mode == FileMode::Secret) {
+        // Also when the file was readable by others before: it now holds a key or a login.
+        if (::fchmod(fd, 0600) != 0) return fail(os_error_text(errno));
+    } else if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
     }
     if (int err = write_all(fd, bytes)) return fail(os_error_text(err));
     if (::fsync(fd) != 0) return fail(os_error_text(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-    file.mark_renamed();
+    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(os_error_text(errno));
+    out.mark_renamed();
     return {};
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+// Gives an existing file a second name `aside` in its folder, so that it can be put back by one
+// rename whether or not its bytes can be read. Where hard links are refused, a copy of its bytes
+// and permission bits does as well.
+Status keep_aside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+    if (::link(file.c_str(), aside.c_str()) == 0) return {};
+    const int link_err = errno;
+    auto bytes = read_file_status(file);
+    struct stat st {};
+    if (!bytes || ::stat(file.c_str(), &st) != 0) return fail(os_error_text(link_err));
+    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    TempFile copy(aside, fd);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(os_error_text(errno));
+    if (int err = write_all(fd, *bytes)) return fail(os_error_text(err));
+    if (::fsync(fd) != 0) return fail(os_error_text(errno));
+    copy.mark_renamed();  // kept: it is the copy
+    return {};
+}
+
+struct Slot {
+    std::filesystem::path file;                  // what the step replaces or removes
+    bool existed = false;
+    std::optional<std::filesystem::path> aside;  // the old file's second name during the change
+    bool ran = false;
+};
+
+}  // namespace
+
+Status replace_files(const std::vector<FileChange>& changes) {
+    std::vector<Slot> slots;
+    auto drop_asides = [&slots] {
+        for (const auto& s : slots)
+            if (s.aside) ::unlink(s.aside->c_str());
+    };
+    for (const auto& c : changes) {
+        Slot s;
+        if (c.content) {
+            auto real = link_target(c.path);
+            if (!real) {
+                drop_asides();
+                return fail(real.error());
+            }
+            s.file = *real;
+        } else {
+            s.file = c.path;  // a link is removed itself; what it points to is left alone
+        }
+        struct stat st {};
+        s.existed = ::lstat(s.file.c_str(), &st) == 0;
+        if (s.existed && c.content) {
+            std::filesystem::path aside = temp_beside(s.file);
+            if (auto kept = keep_aside(s.file, aside); !kept) {
+                drop_asides();
+                return fail("无法在修改前保留 " + s.file.string() + " 的原有内容（" + kept.error() + "），未做任何修改。");
+            }
+            s.aside = std::move(aside);
+        }
+        slots.push_back(std::move(s));
+    }
+
+    Status result;
+    for (std::size_t i = 0; i < changes.size() && result; ++i) {
+        Slot& s = slots[i];
+        s.ran = true;
+        if (changes[i].content) {
+            result = write_atomic(s.file, *changes[i].content, changes[i].mode);
+        } else if (s.existed) {
+            std::filesystem::path aside = temp_beside(s.file);
+            if (::rename(s.file.c_str(), aside.c_str()) != 0) {
+                result = fail(os_error_text(errno));
+            } else {
+                s.aside = std::move(aside);
+            }
+        }
+    }
+    if (result) {
+        drop_asides();
+        return result;
+    }
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+        if (!it->ran) continue;
+        if (it->aside) {
+            ::rename(it->aside->c_str(), it->file.c_str());
+        } else if (!it->existed) {
+            ::unlink(it->file.c_str());  // made by this change
+        }
+    }
+    drop_asides();  // those not renamed back: steps that never ran (their file is untouched)
+    return result;
+}
+
+Result<std::string> read_file_status(const std::filesystem::path& path) {
+    // Non-blocking, so that opening a pipe returns at once instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        return fail(os_error_text(err), err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Unreadable);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno), ErrorKind::Unreadable);
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR), ErrorKind::Unreadable);
+    if (!S_ISREG(st.st_mode)) return fail("不是普通文件", ErrorKind::Unreadable);
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {  // a folder, or an I/O error
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return fail(os_error_text(errno), ErrorKind::Unreadable);
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    auto read = read_file_status(path);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace core

@@ -5,29 +5,52 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
 namespace core {
 
 enum class FileMode {
-    Normal,  // a new file gets 0666 before the creation mask
-    Secret,  // a new file gets 0600 (keys, sessions, tokens)
+    Normal,  // a new file gets 0666 before the creation mask; an existing one keeps its bits
+    Secret,  // the file ends 0600, new or not (keys, sessions, tokens, logins)
 };
 
 // Replaces `target` through a temporary file in the same folder ("." + name + ".brisant-" +
-// UUID + ".tmp"), fully synced, then renamed over it. Missing parent folders are created; an
-// existing target keeps its permission bits. The target is either the old file or the whole
-// new one; no temporary file is left behind. Errors are the system's descriptions, or
-// "文件路径无效。" for a target without a parent folder.
+// UUID + ".tmp"), fully synced, then renamed over it. Missing parent folders are created. A
+// target that is a symbolic link stays one: the file it points to is what gets replaced (in that
+// file's folder). The target is either the old file or the whole new one; no temporary file is
+// left behind. Errors are the system's descriptions, or "文件路径无效。" for a target without a
+// parent folder.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     FileMode mode = FileMode::Normal);
+
+// One file of a change of several files: its new content, or none to remove it.
+struct FileChange {
+    std::filesystem::path path;
+    std::optional<std::string> content;
+    FileMode mode = FileMode::Normal;
+};
+
+// Replaces several files as one change, in order. Before anything is written every existing file
+// is set aside in its own folder (a second hard link, or a copy where links are not possible),
+// whether or not its bytes could be read; a file that cannot be set aside refuses the whole change
+// before anything is written. A file to remove is renamed aside (a symbolic link itself, not its
+// target). When a step fails, every file is put back as it was (a file that did not exist is
+// removed again) and the first error is returned; on success the set-aside copies are dropped.
+Status replace_files(const std::vector<FileChange>& changes);
 
 // Creates the folder with every missing parent (0777 before the creation mask); an existing
 // folder is success. The error is the system's description.
 Status ensure_dir(const std::filesystem::path& dir);
 
-// The whole content of a file, or nothing when it cannot be read.
+// The whole content of a regular file (symbolic links followed). Never blocks on a pipe or a
+// device: what is not a regular file is refused. Errors: kind NotFound for a path that does not
+// exist, Unreadable for anything else (no access, a folder, a pipe, an I/O error); the text is
+// the system's description, or "不是普通文件" for a pipe, socket or device.
+Result<std::string> read_file_status(const std::filesystem::path& path);
+
+// The whole content of a file, or nothing when it cannot be read (read_file_status).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // The system's description of an error number, e.g. "Permission denied (os error 13)".

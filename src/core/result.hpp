@@ -1,4 +1,6 @@
-// Operations return a value or an error string holding the final user text.
+// Operations return a value or an error string holding the final user text. Where a caller must
+// act differently on "missing", "cannot be read" and "damaged", the error also carries that kind,
+// so that refusing to write over what could not be read is one test of kind(), not of the text.
 #pragma once
 
 #include <string>
@@ -7,11 +9,19 @@
 
 namespace core {
 
-struct Error {
-    std::string text;
+enum class ErrorKind {
+    Failed,      // anything else (the operation itself failed)
+    NotFound,    // the file or item does not exist
+    Unreadable,  // it exists but cannot be read now (no access, not a regular file, locked keyring)
+    Damaged,     // it was read but does not parse as what it should hold
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+struct Error {
+    std::string text;
+    ErrorKind kind = ErrorKind::Failed;
+};
+
+inline Error fail(std::string text, ErrorKind kind = ErrorKind::Failed) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -29,6 +39,7 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     const std::string& error() const { return std::get<1>(v_).text; }
+    ErrorKind kind() const { return std::get<1>(v_).kind; }
 
 private:
     std::variant<T, Error> v_;
@@ -38,14 +49,16 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error e) : err_(std::move(e.text)), failed_(true) {}
+    Result(Error e) : err_(std::move(e.text)), kind_(e.kind), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return err_; }
+    ErrorKind kind() const { return kind_; }
 
 private:
     std::string err_;
+    ErrorKind kind_ = ErrorKind::Failed;
     bool failed_ = false;
 };
 

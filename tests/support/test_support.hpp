@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,14 @@ struct RunResult {
 };
 RunResult run(std::vector<std::string> argv, Child::Options opts = {},
               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs `body` in a forked child under the user "nobody", so that permission bits hold as they do
+// for a user (root reads through them), and returns what it returned; nothing when the child
+// could not run. Whatever the child must reach is handed over first with give_to_nobody. When
+// the tests do not run as root, the child keeps the current user.
+std::optional<std::string> run_as_nobody(const std::function<std::string()>& body);
+// Makes a file or a whole folder tree the user "nobody"'s own (no effect when not root).
+void give_to_nobody(const fs::path& p);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port(const std::string& host = "127.0.0.1");

@@ -86,8 +86,8 @@ TEST(VaultSecretService, LockedKeyringAtStartUpLosesNoRoutes) {
     ASSERT_EQ(locked.status, 0) << locked.err;
     codex::VaultState v = codex::load_vault_state();
     EXPECT_TRUE(v.profiles.empty());
-    EXPECT_NE(v.store_read_error.find(std::to_string(platform::kKeychainInteractionNotAllowed)), std::string::npos)
-        << v.store_read_error;
+    EXPECT_NE(v.store_read.error().find(std::to_string(platform::kKeychainInteractionNotAllowed)), std::string::npos)
+        << v.store_read.error();
     EXPECT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
     EXPECT_FALSE(codex::save_vault_state(v).ok());
     EXPECT_FALSE(codex::reload_unread_vault(v).ok());
@@ -96,13 +96,38 @@ TEST(VaultSecretService, LockedKeyringAtStartUpLosesNoRoutes) {
     ASSERT_TRUE(unlock_login_collection());
     EXPECT_EQ(platform::keychain_read("top.quenvar.brisant", "token-vault-v2"), stored_bytes)
         << "the locked start-up wrote over the stored vault";
-    ASSERT_TRUE(codex::vault_upkeep_at_page_start(v).ok()) << v.store_read_error;
+    ASSERT_TRUE(codex::vault_upkeep_at_page_start(v).ok()) << v.store_read.error();
     ASSERT_EQ(v.profiles.size(), 1u);
     EXPECT_EQ(v.profiles[0].name, "Mine");
     EXPECT_EQ(v.official_auth_base64, "e30=");
     auto now = platform::keychain_read_status("top.quenvar.brisant", "token-vault-v2");
     ASSERT_EQ(now.status, platform::kKeychainOk);
     EXPECT_EQ(now.data, codex::serialize_vault_state(v));
+}
+
+// A stored item that reads but does not parse: the page-start upkeep and the snapshot leave it as
+// it is, and every save is refused as damaged until the reset import rebuilds it.
+TEST(VaultSecretService, ARecordThatDoesNotParseIsNotSavedOver) {
+    if (!testsupport::inside_private_bus()) {
+        testsupport::TempDir root;
+        EXPECT_TRUE(testsupport::rerun_in_private_bus(root.path(), {{"MORVEL_TEST_APPDATA", std::nullopt}}));
+        return;
+    }
+    testsupport::PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.wait_ready()) << keyring.log_text();
+    const std::string damaged = R"({"schemaVersion":2,"profiles":[{"id":"p","apiKey":"sk-)";
+    ASSERT_EQ(platform::keychain_write("top.quenvar.brisant", "token-vault-v2", damaged), platform::kKeychainOk);
+    codex::VaultState v = codex::load_vault_state();
+    ASSERT_FALSE(v.store_read.ok());
+    EXPECT_EQ(v.store_read.kind(), core::ErrorKind::Damaged);
+    // A ChatGPT login in Codex's folder: both automatic steps would save.
+    testsupport::write_file(v.codex_home / "auth.json", R"({"auth_mode":"chatgpt","tokens":{"id_token":"t"}})");
+    EXPECT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
+    codex::SharedVault shared;
+    shared.state = v;
+    codex::vault_snapshot(shared, [](const core::Json&) {});
+    EXPECT_FALSE(codex::save_vault_state(v).ok());
+    EXPECT_EQ(platform::keychain_read("top.quenvar.brisant", "token-vault-v2"), damaged);
 }
 
 }  // namespace

@@ -202,6 +202,21 @@ TEST_F(Program, ALaunchWhoseHandOverIsNotTakenSaysSoAndFails) {
     close(holder);
 }
 
+// Settings files that are not regular files, or are damaged, neither hang nor stop the start:
+// each module takes its defaults and the files stay as they were.
+TEST_F(Program, PipesAndDamagedSettingsFilesDoNotStopTheStart) {
+    for (const char* module : {"codex", "zcode"}) {
+        fs::create_directories(data / module);
+        ASSERT_EQ(::mkfifo((data / module / "settings.json").c_str(), 0600), 0);
+    }
+    testsupport::write_file(data / "claude/settings.json", "[\"damaged\"");
+    auto first = launch();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
+    EXPECT_TRUE(first->running());
+    for (const char* module : {"codex", "zcode"}) EXPECT_TRUE(fs::is_fifo(data / module / "settings.json")) << module;
+    EXPECT_EQ(testsupport::read_file(data / "claude/settings.json"), "[\"damaged\"");
+}
+
 TEST_F(Program, AFailedStartIsReportedAndLogged) {
     testsupport::Child::Options o;
     o.env["DISPLAY"] = std::nullopt;  // nothing to show a window on

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,11 @@ TEST(Setup, InitialModuleComesFromWindowJsonOutsideTestMode) {
         EXPECT_EQ(app::initial_module(), c.expected);
         EXPECT_EQ(app::main_window_url(app::initial_module()), "index.html?profile=" + c.expected);
     }
+    // A pipe in the file's place is passed over at once, not waited on.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(app::initial_module(), "codex");
+    fs::remove(file);
     // Test mode, even with an empty root, always starts on codex.
     testsupport::ScopedEnv empty_root("MORVEL_TEST_APPDATA", "");
     testsupport::write_file(file, R"({"software":"zcode"})");

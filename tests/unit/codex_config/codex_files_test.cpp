@@ -7,6 +7,7 @@
 #include "codex/model_catalog.hpp"
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
+#include "sample_route.hpp"
 #include "toml_check.hpp"
 
 namespace {
@@ -15,107 +16,13 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-void set_mode(const fs::path& p, unsigned mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0); }
-
-// Names in `dir` that look like left-over temporary files.
-std::vector<std::string> temp_files(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        auto name = e.path().filename().string();
-        if (name.find(".brisant-") != std::string::npos) out.push_back(name);
-    }
-    return out;
-}
-
-TEST(WriteCodexFiles, NewFilesAreOwnerOnlyAndExistingModesStay) {
-    testsupport::TempDir dir;
-    write_file(dir / "b", "old");
-    set_mode(dir / "b", 0644);
-    ASSERT_TRUE(codex::write_codex_files(dir / "a", std::string("A"), dir / "b", "B").ok());
-    EXPECT_EQ(read_file(dir / "a"), "A");
-    EXPECT_EQ(read_file(dir / "b"), "B");
-    EXPECT_EQ(mode_of(dir / "a"), 0600u);
-    EXPECT_EQ(mode_of(dir / "b"), 0644u);
-}
-
-TEST(WriteCodexFiles, SecondFileFailingPutsTheFirstBack) {
-    enum class Before { None, File, Unreadable };
-    struct Case {
-        const char* name;
-        Before before;
-        std::optional<std::string> first_content;  // none: the change removes the first file
-    };
-    const std::vector<Case> cases = {
-        {"first replaced", Before::File, std::string("new")},
-        {"first created", Before::None, std::string("new")},
-        {"first removed", Before::File, std::nullopt},
-        // A link whose target is gone exists but cannot be read: it must survive the failure.
-        {"unreadable first removed", Before::Unreadable, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::TempDir dir;
-        if (c.before == Before::File) {
-            write_file(dir / "auth.json", "old-auth");
-            set_mode(dir / "auth.json", 0640);
-        } else if (c.before == Before::Unreadable) {
-            fs::create_symlink(dir / "gone", dir / "auth.json");
-        }
-        // A folder where the second file should go cannot be replaced by a file.
-        fs::create_directories(dir / "config.toml" / "inside");
-
-        auto st = codex::write_codex_files(dir / "auth.json", c.first_content, dir / "config.toml",
-                                           "text");
-        ASSERT_FALSE(st.ok());
-        EXPECT_FALSE(st.error().empty());
-        switch (c.before) {
-            case Before::File:
-                EXPECT_EQ(read_file(dir / "auth.json"), "old-auth");
-                EXPECT_EQ(mode_of(dir / "auth.json"), 0640u);
-                break;
-            case Before::None:
-                EXPECT_FALSE(fs::exists(dir / "auth.json"));
-                break;
-            case Before::Unreadable:
-                EXPECT_TRUE(fs::is_symlink(dir / "auth.json"));
-                EXPECT_EQ(fs::read_symlink(dir / "auth.json"), dir / "gone");
-                break;
-        }
-        EXPECT_TRUE(fs::is_directory(dir / "config.toml" / "inside"));
-        EXPECT_TRUE(temp_files(dir.path()).empty());
-    }
-}
-
-TEST(WriteCodexFiles, RemovalLeavesNoTemporaryFile) {
-    testsupport::TempDir dir;
-    write_file(dir / "auth.json", "old-auth");
-    ASSERT_TRUE(codex::write_codex_files(dir / "auth.json", std::nullopt, dir / "config.toml", "t").ok());
-    EXPECT_FALSE(fs::exists(dir / "auth.json"));
-    EXPECT_EQ(read_file(dir / "config.toml"), "t");
-    EXPECT_TRUE(temp_files(dir.path()).empty());
-}
-
 const std::string kChatgptLogin =
     "{\n  \"auth_mode\": \"ChatGPT\",\n  \"tokens\": {\"id_token\": \"t\"}\n}\n";
 const std::string kUserConfig =
     "# mine\nmodel = \"m\"\nbase_url = \"x\"\nservice_tier = \"default\"\n"
     "[projects.\"/p\"] # trusted\ntrust_level = \"trusted\"\n";
 
-codex::RouteWithModels sample_route() {
-    codex::RouteWithModels r;
-    r.profile.id = "profile-route";
-    r.profile.name = "GPT \"KESP\" 1";
-    r.profile.endpoint_url = "https://relay.example/v1/";
-    r.profile.api_key = "sk-abc123";
-    r.models = {"other", "gpt-6.1-sol"};
-    return r;
-}
+using codex_test::sample_route;
 
 TEST(OfficialMode, RoundTripThroughApiModeKeepsTheUsersSettings) {
     testsupport::TempDir dir;
@@ -183,6 +90,7 @@ TEST(OfficialMode, LoginFileIsKeptRestoredOrRemoved) {
          core::base64_encode(api_login), true, std::nullopt},
         {"saved text that is not base64 is not written", api_login, "%%%", true, std::nullopt},
     };
+    std::vector<std::string> configs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
@@ -196,7 +104,12 @@ TEST(OfficialMode, LoginFileIsKeptRestoredOrRemoved) {
         } else {
             EXPECT_FALSE(fs::exists(v.codex_home / "auth.json"));
         }
-        auto strict = codex_test::read_toml_strictly(read_file(v.codex_home / "config.toml"));
+        configs.push_back(read_file(v.codex_home / "config.toml"));
+    }
+    const auto stricts = codex_test::read_toml_strictly_all(configs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& strict = stricts[i];
         ASSERT_TRUE(strict.ok) << strict.error;
         EXPECT_EQ(strict.doc.at("model_provider"), "openai");
     }

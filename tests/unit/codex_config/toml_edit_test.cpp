@@ -78,15 +78,32 @@ TEST(TomlEdit, EditsGiveExpectedFilesThatStrictReadersAccept) {
          Json{{"t", {{"base_url", "keep"}}}}},
         {"a service tier other than default stays", "service_tier = \"fast\"\n",
          codex::strip_route_keys, "service_tier = \"fast\"\n", Json{{"service_tier", "fast"}}},
+        {"a multi-line string's lines are neither headers nor keys",
+         "s = \"\"\"\n[h]\nmodel = 1\n\"\"\"\n[t]\n", set_model,
+         "s = \"\"\"\n[h]\nmodel = 1\n\"\"\"\nmodel = \"x\"\n[t]\n", Json{{"s", "[h]\nmodel = 1\n"}, {"model", "x"}}},
+        {"a multi-line array is one value", "notify = [\n  \"a\",\n  [\"b\"]\n]\n", set_model,
+         "model = \"x\"\nnotify = [\n  \"a\",\n  [\"b\"]\n]\n", Json{{"model", "x"}}},
+        {"a multi-line value of the key goes whole", "model = '''\nold\n'''\n[t]\n", set_model,
+         "model = \"x\"\n[t]\n", Json{{"model", "x"}}},
+        {"a quoted key is the key", "\"model\" = \"a\"\n[t]\n", remove_model, "[t]\n", Json{{"t", Json::object()}}},
+        {"other spellings of the custom provider go too",
+         "[model_providers.\"custom\"]\nname = \"a\"\n[model_providers]\ncustom.x = 1\nother.y = 2\n"
+         "[[model_providers.other2]]\nz = 3\n[[model_providers.custom.list]]\nw = 4\n",
+         drop_custom, "[model_providers]\nother.y = 2\n[[model_providers.other2]]\nz = 3\n",
+         Json{{"model_providers", {{"other", {{"y", 2}}}}}}},
         {"default model and effort go above the first table", "model = \"a\"\n[t]\n",
          codex::set_default_model, "model = \"gpt-6.1-sol\"\nmodel_reasoning_effort = \"high\"\n[t]\n",
          Json{{"model", "gpt-6.1-sol"}, {"model_reasoning_effort", "high"}}},
     };
-    for (const auto& c : cases) {
+    std::vector<std::string> afters;
+    for (const auto& c : cases) afters.push_back(c.edit(c.before));
+    const auto stricts = codex_test::read_toml_strictly_all(afters);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string after = c.edit(c.before);
+        const std::string& after = afters[i];
         EXPECT_EQ(after, c.after);
-        auto strict = codex_test::read_toml_strictly(after);
+        const auto& strict = stricts[i];
         ASSERT_TRUE(strict.ok) << strict.error;
         EXPECT_TRUE(json_subset(c.strict, strict.doc)) << strict.doc.dump();
     }
@@ -107,6 +124,9 @@ TEST(TomlEdit, ReadsQuotedTopLevelStrings) {
         {"[t]\nmodel = \"in\"\n", ""},
         {"[t] # note\nmodel = \"in\"\n", ""},
         {"a = 1\r\nmodel = \"crlf\"\r\n", "crlf"},
+        {"x = \"\"\"\n[t]\nmodel = \"in\"\n\"\"\"\nmodel = \"after\"\n", "after"},
+        {"\xEF\xBB\xBFmodel = \"bom\"\n", "bom"},
+        {"'model' = \"quoted\"\n", "quoted"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(codex::read_toml_string(c.text, "model"), c.want) << c.text;
@@ -129,12 +149,18 @@ TEST(TomlEdit, EscapedStringsReadBackUnchangedAndInjectNothing) {
         "中文 路线",
         "x\"\n[evil]\nk = \"v",
     };
+    std::vector<std::string> texts;
     for (const auto& v : values) {
-        SCOPED_TRACE(v);
         std::string text = codex::set_toml_key("", "name", "\"" + escape_toml_string(v) + "\"");
-        text = codex::replace_custom_provider_table(
-            text, {"[model_providers.custom]", "name = \"" + escape_toml_string(v) + "\""});
-        auto strict = codex_test::read_toml_strictly(text);
+        texts.push_back(codex::replace_custom_provider_table(
+            text, {"[model_providers.custom]", "name = \"" + escape_toml_string(v) + "\""}));
+    }
+    const auto stricts = codex_test::read_toml_strictly_all(texts);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& v = values[i];
+        const auto& text = texts[i];
+        SCOPED_TRACE(v);
+        const auto& strict = stricts[i];
         ASSERT_TRUE(strict.ok) << strict.error << "\n" << text;
         EXPECT_EQ(strict.doc.at("name"), v);
         EXPECT_EQ(strict.doc.at("model_providers").at("custom").at("name"), v);

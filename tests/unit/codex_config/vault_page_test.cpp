@@ -1,6 +1,7 @@
-// The Codex page over a stored route vault that could not be read at start-up (a locked keyring):
-// the page start must not write its empty stand-in over the stored routes and login, and the
-// import the user starts once the item reads again merges into the stored routes.
+// The Codex page over a stored route vault that could not be read at start-up (a locked keyring)
+// or does not parse: the page start must not write its empty stand-in over the stored routes and
+// login. The import the user starts once the item reads again merges into the stored routes; a
+// damaged record is rebuilt only by the reset import.
 #include <gtest/gtest.h>
 
 #include "../codex_module/harness.hpp"
@@ -74,6 +75,52 @@ TEST(CodexPageOverLockedVault, PageStartKeepsTheStoredVaultAndTheImportMergesInt
     // The routes message after the import remembers the newer login.
     EXPECT_EQ(saved["officialAuthBase64"], core::base64_encode(newer_login));
     EXPECT_EQ(saved["migrationCompleted"], true);
+}
+
+// A stored record that reads but does not parse: no automatic step saves over it, the explicit
+// route actions say it is damaged, and only the reset import rebuilds it.
+TEST(CodexPageOverDamagedVault, NothingSavesOverItButTheResetImport) {
+    testsupport::FakeRelay relay(testsupport::FakeRelay::Options{"127.0.0.2", std::nullopt, std::nullopt});
+    relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123"}]})"));
+    codextest::Harness h;
+    auto run = [&](const Json& payload) { return codex::dispatch_codex_action(h.app, *h.state, payload); };
+
+    const fs::path item = h.root() / "codex/keychain/token-vault-v2";
+    const std::string damaged = R"({"schemaVersion":2,"profiles":[{"id":"profile-mine","apiKey":"sk-mi)";
+    testsupport::write_file(item, damaged);
+    h.state->vault.state = codex::load_vault_state();  // the start-up read
+    ASSERT_FALSE(h.state->vault.state.store_read.ok());
+    EXPECT_EQ(h.state->vault.state.store_read.kind(), core::ErrorKind::Damaged);
+    testsupport::write_file(h.state->vault.state.codex_home / "auth.json",
+                            R"({"auth_mode":"chatgpt","tokens":{"id_token":"new"}})");
+
+    ASSERT_TRUE(run(Json{{"action", "ui-ready"}}));
+    EXPECT_EQ(testsupport::read_file(item), damaged) << "the page start wrote over the damaged vault";
+    bool logged = false;
+    for (const auto& line : h.summary()) logged = logged || line.find("log/error:钥匙串中保存的 API 令牌记录已损坏") == 0;
+    EXPECT_TRUE(logged) << ::testing::PrintToString(h.summary());
+
+    {
+        auto acct = h.state->account->lock();
+        ASSERT_TRUE(account::account_login(*acct, h.state->client, relay.base_url(), "alice", "secret123"));
+    }
+    relay.clear_requests();
+    for (const Json& action : {Json{{"action", "select-route"}, {"profileId", "profile-mine"}},
+                               Json{{"action", "set-official-mode"}, {"enabled", true}},
+                               Json{{"action", "import-api"}}}) {
+        SCOPED_TRACE(action.dump());
+        auto refused = run(action);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("已损坏"), std::string::npos) << refused.error();
+        EXPECT_NE(refused.error().find("清空全部令牌并重新导入"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(testsupport::read_file(item), damaged);
+    EXPECT_TRUE(relay.requests().empty());
+
+    ASSERT_TRUE(run(Json{{"action", "reset-api-profiles"}})) << ::testing::PrintToString(h.summary());
+    const Json saved = Json::parse(testsupport::read_file(item));
+    EXPECT_EQ(saved["profiles"].size(), 8u);
+    EXPECT_TRUE(h.state->vault.state.store_read.ok());
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
 
     VaultState v = codex::load_vault_state();
     EXPECT_TRUE(v.profiles.empty());
-    EXPECT_FALSE(v.store_read_error.empty());
+    EXPECT_FALSE(v.store_read.ok());
     EXPECT_EQ(v.codex_home, fresh().codex_home);
 
     EXPECT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
@@ -186,7 +186,7 @@ TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
     EXPECT_FALSE(v.migration_completed) << "no upkeep on the stand-in record";
     auto refused = codex::save_vault_state(v);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), v.store_read_error);
+    EXPECT_EQ(refused.error(), v.store_read.error());
 
     codex::SharedVault shared;
     shared.state = v;
@@ -203,7 +203,7 @@ TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
     // Unlocked by the next page start: the upkeep works on the stored routes and login.
     unlock();
     ASSERT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
-    EXPECT_TRUE(v.store_read_error.empty());
+    EXPECT_TRUE(v.store_read.ok());
     ASSERT_EQ(v.profiles.size(), 2u);
     EXPECT_EQ(v.current_profile_id, route("Mine", "CC Switch").id);
     EXPECT_EQ(v.official_auth_base64, core::base64_encode(kChatgptLogin));
@@ -217,10 +217,10 @@ TEST_F(LockedVaultTest, ReloadTakesTheStoredRecordOnceReadable) {
     const VaultState before = with_routes_and_login(fresh());
     store_and_lock(before);
     VaultState v = codex::load_vault_state();
-    ASSERT_FALSE(v.store_read_error.empty());
+    ASSERT_FALSE(v.store_read.ok());
     unlock();
     ASSERT_TRUE(codex::reload_unread_vault(v).ok());
-    EXPECT_TRUE(v.store_read_error.empty());
+    EXPECT_TRUE(v.store_read.ok());
     EXPECT_EQ(v.profiles, before.profiles);
     EXPECT_EQ(v.official_auth_base64, before.official_auth_base64);
     EXPECT_EQ(v.codex_home, before.codex_home);
@@ -235,6 +235,70 @@ TEST_F(LockedVaultTest, ReloadTakesTheStoredRecordOnceReadable) {
     ASSERT_TRUE(codex::reload_unread_vault(v).ok());
     EXPECT_TRUE(v.profiles.empty());
     EXPECT_TRUE(codex::save_vault_state(v).ok());
+}
+
+// A stored record that can be read but is not a vault record is handled like one that cannot be
+// read: the automatic steps never save over it, and explicit actions hear that it is damaged.
+TEST_F(VaultTest, AStoredRecordThatDoesNotParseIsNeverSavedOver) {
+    const std::vector<std::string> damaged = {
+        R"({"schemaVersion":2,"profiles":[{"id":"p1","apiKey":"sk-x")",  // cut short
+        "[]",
+        "",
+        std::string("{\"profiles\":[],\"officialAuthBase64\":\"\xff\"}"),  // not UTF-8
+    };
+    for (const auto& bytes : damaged) {
+        SCOPED_TRACE(bytes);
+        write_file(vault_file(), bytes);
+        write_file(fresh().codex_home / "auth.json", kChatgptLogin);  // the upkeep and snapshot would save
+
+        VaultState v = codex::load_vault_state();
+        ASSERT_FALSE(v.store_read.ok());
+        EXPECT_EQ(v.store_read.kind(), core::ErrorKind::Damaged);
+        EXPECT_NE(v.store_read.error().find("已损坏"), std::string::npos) << v.store_read.error();
+        EXPECT_TRUE(v.profiles.empty());
+
+        EXPECT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
+        EXPECT_FALSE(v.migration_completed) << "no upkeep on the stand-in record";
+        codex::SharedVault shared;
+        shared.state = v;
+        codex::vault_snapshot(shared, [](const Json&) {});
+        auto refused = codex::save_vault_state(v);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.kind(), core::ErrorKind::Damaged);
+        auto again = codex::reload_unread_vault(v);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.kind(), core::ErrorKind::Damaged);
+        EXPECT_EQ(read_file(vault_file()), bytes);
+    }
+    // Mended by hand, it is read again.
+    write_file(vault_file(), codex::serialize_vault_state(with_routes_and_login(fresh())));
+    VaultState v = codex::load_vault_state();
+    write_file(vault_file(), "junk");
+    v = codex::load_vault_state();
+    write_file(vault_file(), codex::serialize_vault_state(with_routes_and_login(fresh())));
+    ASSERT_TRUE(codex::reload_unread_vault(v).ok());
+    EXPECT_EQ(v.profiles.size(), 3u);
+}
+
+// The ChatGPT login found in auth.json is stored before API mode writes over auth.json: when it
+// cannot be stored, the activation is refused and auth.json keeps the login.
+TEST_F(VaultTest, ActivationStoresANewLoginBeforeReplacingAuthJson) {
+    VaultState v = fresh();
+    v.profiles = {route("GPT-KESP-1")};
+    v.migration_completed = true;
+    write_file(v.codex_home / "auth.json", kChatgptLogin);
+    write_file(root / "codex/keychain", "a file where the vault's folder belongs");
+
+    const codex::RouteWithModels r{v.profiles[0], {"gpt-6.1-sol"}};
+    EXPECT_FALSE(codex::activate_profile(v, r).ok());
+    EXPECT_EQ(read_file(v.codex_home / "auth.json"), kChatgptLogin);
+    EXPECT_FALSE(fs::exists(v.codex_home / "config.toml"));
+    EXPECT_TRUE(v.current_profile_id.empty());
+
+    fs::remove(root / "codex/keychain");
+    ASSERT_TRUE(codex::activate_profile(v, r).ok());
+    EXPECT_EQ(stored()["officialAuthBase64"], core::base64_encode(kChatgptLogin));
+    EXPECT_NE(read_file(v.codex_home / "auth.json").find("sk-GPT-KESP-1"), std::string::npos);
 }
 
 TEST(ProfileId, IsStableOverSpacingAndCase) {

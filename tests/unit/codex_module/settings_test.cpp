@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -64,6 +66,20 @@ TEST(CodexSettings, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
     EXPECT_EQ(loaded.username, "");
     EXPECT_EQ(loaded.debug_port, 9230);
     EXPECT_EQ(testsupport::read_file(file), damaged);
+}
+
+// A pipe or a folder at the settings path gives the defaults at once; a blocking read would hang
+// the start on the main thread (and every later launch would hand over to the hung one).
+TEST(CodexSettings, WhatIsNotARegularFileGivesTheDefaultsWithoutBlocking) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder.json");
+    for (const char* name : {"fifo.json", "folder.json"}) {
+        Settings s = codex::load_codex_settings(dir / name);
+        EXPECT_EQ(s.base_url, account::kDefaultServiceUrl) << name;
+        EXPECT_EQ(s.debug_port, 9230) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.json"));
 }
 
 TEST(CodexSettings, PortRule) {

@@ -24,6 +24,7 @@ using testsupport::write_file;
 
 constexpr const char* kThreadA = "0193ab12-3456-7def-8abc-def012345678";
 constexpr const char* kThreadB = "0193ffff-0000-7000-8000-000000000001";
+constexpr const char* kThreadC = "0193cccc-0000-7000-8000-000000000002";
 
 void write_session(const fs::path& file, const std::string& text, fs::file_time_type::duration age = {}) {
     fs::create_directories(file.parent_path());
@@ -213,7 +214,8 @@ struct DeleteFixture {
                               "{\"id\":\"" + kThreadB + "\",\"thread_name\":\"b\"}\r\n" +
                               "{\"id\":\"" + upper + "\"}\n" +
                               "\n" +
-                              "{\"parent\":\"" + kThreadA + "\"}\n");
+                              "{\"parent\":\"" + kThreadA + "\"}\n" +
+                              "{\"id\":\"" + kThreadC + "\",\"thread_name\":\"follow-up of " + kThreadA + "\"}\n");
     }
 };
 
@@ -221,11 +223,14 @@ TEST(DeleteThreadData, RemovesTheThreadsFilesAndIndexLinesOnly) {
     DeleteFixture f;
     auto r = codex::delete_thread_data(f.home.path(), std::string("  ") + kThreadA);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->dump(), R"({"ok":true,"removed":5})");
+    EXPECT_EQ(r->dump(), R"({"ok":true,"removed":4})");
     EXPECT_FALSE(fs::exists(f.a1));
     EXPECT_FALSE(fs::exists(f.a2));
     EXPECT_TRUE(fs::exists(f.b1));
-    EXPECT_EQ(read_file(f.index), std::string("{\"id\":\"") + kThreadB + "\",\"thread_name\":\"b\"}\n\n");
+    // Only the lines whose id is the thread's go; lines of other threads that mention it stay.
+    EXPECT_EQ(read_file(f.index), std::string("{\"id\":\"") + kThreadB + "\",\"thread_name\":\"b\"}\n\n" +
+                                      "{\"parent\":\"" + kThreadA + "\"}\n" + "{\"id\":\"" + kThreadC +
+                                      "\",\"thread_name\":\"follow-up of " + kThreadA + "\"}\n");
 
     // Nothing left: removed 0, and the index is not rewritten.
     ino_t before = inode_of(f.index);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,8 @@ TEST(WriteAtomic, ModesOfNewAndExistingFiles) {
         {"new normal file", std::nullopt, core::FileMode::Normal, 0644},
         {"new secret file", std::nullopt, core::FileMode::Secret, 0600},
         {"existing bits kept", 0640, core::FileMode::Normal, 0640},
-        {"existing bits kept for secrets too", 0604, core::FileMode::Secret, 0604},
+        // A file that receives a key or a login is nobody else's to read, whatever it was before.
+        {"an existing file that receives a secret ends owner-only", 0644, core::FileMode::Secret, 0600},
         {"unusual bits kept", 0751, core::FileMode::Normal, 0751},
     };
     for (const auto& c : cases) {
@@ -174,6 +176,225 @@ TEST(ReadFile, ContentOrNothing) {
     EXPECT_EQ(core::read_file(dir / "f"), std::string("a\0b", 3));
     EXPECT_EQ(core::read_file(dir / "missing"), std::nullopt);
     EXPECT_EQ(core::read_file(dir.path()), std::nullopt);
+}
+
+// Missing, unreadable and readable are told apart; a pipe or a device is refused at once instead
+// of blocking the caller until something writes to it.
+TEST(ReadFile, TellsMissingFromUnreadableAndNeverBlocks) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    testsupport::write_file(dir / "file", "x");
+    struct Case {
+        const char* name;
+        fs::path path;
+        core::ErrorKind kind;
+        std::string text;  // part of the error text
+    };
+    const std::vector<Case> cases = {
+        {"missing", dir / "missing", core::ErrorKind::NotFound, "(os error 2)"},
+        {"below a file", dir / "file/inner", core::ErrorKind::NotFound, "(os error 20)"},
+        {"dangling link", dir / "dangling", core::ErrorKind::NotFound, "(os error 2)"},
+        {"folder", dir.path(), core::ErrorKind::Unreadable, "(os error 21)"},
+        {"pipe", dir / "fifo", core::ErrorKind::Unreadable, "不是普通文件"},
+        {"link to a pipe", dir / "link-to-fifo", core::ErrorKind::Unreadable, "不是普通文件"},
+        {"device", "/dev/null", core::ErrorKind::Unreadable, "不是普通文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = core::read_file_status(c.path);  // a blocking open would hang the test here
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.kind(), c.kind);
+        EXPECT_NE(read.error().find(c.text), std::string::npos) << read.error();
+    }
+    auto read = core::read_file_status(dir / "file");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, "x");
+
+    // Permission bits, which hold for a user (root reads through them).
+    testsupport::write_file(dir / "closed", "secret");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+    testsupport::give_to_nobody(dir.path());
+    auto as_user = testsupport::run_as_nobody([&] {
+        auto r = core::read_file_status(dir / "closed");
+        return r.ok() ? std::string("read") : std::to_string(static_cast<int>(r.kind())) + " " + r.error();
+    });
+    ASSERT_TRUE(as_user.has_value());
+    EXPECT_EQ(*as_user, std::to_string(static_cast<int>(core::ErrorKind::Unreadable)) + " " + core::os_error_text(EACCES));
+}
+
+// A target that is a symbolic link (a configuration kept in a dotfiles folder) stays a link: the
+// file it points to is replaced, atomically, in its own folder.
+TEST(WriteAtomic, KeepsSymbolicLinksAndReplacesTheirTarget) {
+    ScopedUmask mask(022);
+    struct Case {
+        const char* name;
+        std::string link;  // what the link holds ("" for a chain through "middle")
+        bool target_exists;
+        core::FileMode mode;
+        mode_t want_mode;
+    };
+    const std::vector<Case> cases = {
+        {"relative link", "../dotfiles/config.toml", true, core::FileMode::Normal, 0640},
+        {"absolute link", "", true, core::FileMode::Normal, 0640},
+        {"chain of links", "middle", true, core::FileMode::Secret, 0600},
+        {"link to a file not there yet", "../dotfiles/config.toml", false, core::FileMode::Normal, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path real = dir / "dotfiles/config.toml";
+        fs::create_directories(home);
+        fs::create_directories(real.parent_path());
+        if (c.target_exists) {
+            testsupport::write_file(real, "old");
+            ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+        }
+        if (std::string(c.name) == "absolute link") {
+            fs::create_symlink(real, home / "config.toml");
+        } else if (c.link == "middle") {
+            fs::create_symlink("../dotfiles/config.toml", home / "middle");
+            fs::create_symlink("middle", home / "config.toml");
+        } else {
+            fs::create_symlink(c.link, home / "config.toml");
+        }
+        const fs::path link_before = fs::read_symlink(home / "config.toml");
+
+        auto st = core::write_atomic(home / "config.toml", "new", c.mode);
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_TRUE(fs::is_symlink(home / "config.toml"));
+        EXPECT_EQ(fs::read_symlink(home / "config.toml"), link_before);
+        EXPECT_EQ(testsupport::read_file(real), "new");
+        EXPECT_EQ(mode_of(real), c.want_mode);
+        EXPECT_EQ(names_in(real.parent_path()), std::vector<std::string>{"config.toml"});
+    }
+}
+
+unsigned mode_bits(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Names that look like left-over temporary or set-aside files.
+std::vector<std::string> temp_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (name.find(".brisant-") != std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
+TEST(ReplaceFiles, NewFilesAreOwnerOnlyAndExistingModesStay) {
+    TempDir dir;
+    testsupport::write_file(dir / "b", "old");
+    ASSERT_EQ(::chmod((dir / "b").c_str(), 0644), 0);
+    ASSERT_TRUE(core::replace_files({{dir / "a", std::string("A"), core::FileMode::Secret},
+                                     {dir / "b", std::string("B"), core::FileMode::Normal}})
+                    .ok());
+    EXPECT_EQ(testsupport::read_file(dir / "a"), "A");
+    EXPECT_EQ(testsupport::read_file(dir / "b"), "B");
+    EXPECT_EQ(mode_bits(dir / "a"), 0600u);
+    EXPECT_EQ(mode_bits(dir / "b"), 0644u);
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(ReplaceFiles, SecondFileFailingPutsTheFirstBack) {
+    enum class Before { None, File, Unreadable };
+    enum class Blocker {
+        Folder,      // a folder where the second file goes: it cannot be set aside, nothing is written
+        FileParent,  // a file where the second file's folder goes: it fails after the first was written
+    };
+    struct Case {
+        const char* name;
+        Before before;
+        std::optional<std::string> first_content;  // none: the change removes the first file
+        Blocker blocker;
+    };
+    const std::vector<Case> cases = {
+        {"first replaced", Before::File, std::string("new"), Blocker::Folder},
+        {"first created", Before::None, std::string("new"), Blocker::Folder},
+        {"first removed", Before::File, std::nullopt, Blocker::Folder},
+        // A link whose target is gone exists but cannot be read: it must survive the failure.
+        {"unreadable first removed", Before::Unreadable, std::nullopt, Blocker::Folder},
+        {"first replaced, then put back", Before::File, std::string("new"), Blocker::FileParent},
+        {"first created, then removed again", Before::None, std::string("new"), Blocker::FileParent},
+        {"first removed, then put back", Before::File, std::nullopt, Blocker::FileParent},
+        {"unreadable first removed, then put back", Before::Unreadable, std::nullopt, Blocker::FileParent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.before == Before::File) {
+            testsupport::write_file(dir / "auth.json", "old-auth");
+            ASSERT_EQ(::chmod((dir / "auth.json").c_str(), 0640), 0);
+        } else if (c.before == Before::Unreadable) {
+            fs::create_symlink(dir / "gone", dir / "auth.json");
+        }
+        fs::path second = dir / "config.toml";
+        if (c.blocker == Blocker::Folder) {
+            fs::create_directories(second / "inside");
+        } else {
+            testsupport::write_file(dir / "plain", "p");
+            second = dir / "plain" / "config.toml";
+        }
+
+        auto st = core::replace_files({{dir / "auth.json", c.first_content, core::FileMode::Secret},
+                                       {second, std::string("text"), core::FileMode::Secret}});
+        ASSERT_FALSE(st.ok());
+        EXPECT_FALSE(st.error().empty());
+        switch (c.before) {
+            case Before::File:
+                EXPECT_EQ(testsupport::read_file(dir / "auth.json"), "old-auth");
+                EXPECT_EQ(mode_bits(dir / "auth.json"), 0640u);
+                break;
+            case Before::None:
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "auth.json")));
+                break;
+            case Before::Unreadable:
+                EXPECT_TRUE(fs::is_symlink(dir / "auth.json"));
+                EXPECT_EQ(fs::read_symlink(dir / "auth.json"), dir / "gone");
+                break;
+        }
+        if (c.blocker == Blocker::Folder) EXPECT_TRUE(fs::is_directory(second / "inside"));
+        if (c.blocker == Blocker::FileParent) EXPECT_EQ(testsupport::read_file(dir / "plain"), "p");
+        EXPECT_TRUE(temp_files(dir.path()).empty());
+    }
+}
+
+TEST(ReplaceFiles, RemovalLeavesNoTemporaryFile) {
+    TempDir dir;
+    testsupport::write_file(dir / "auth.json", "old-auth");
+    ASSERT_TRUE(core::replace_files({{dir / "auth.json", std::nullopt, core::FileMode::Secret},
+                                     {dir / "config.toml", std::string("t"), core::FileMode::Normal}})
+                    .ok());
+    EXPECT_FALSE(fs::exists(dir / "auth.json"));
+    EXPECT_EQ(testsupport::read_file(dir / "config.toml"), "t");
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// A file the process may not read is set aside all the same (a second link needs no read
+// access), so a failure later in the change puts it back whole.
+TEST(ReplaceFiles, AFileThatCannotBeReadIsPutBackAfterAFailure) {
+    TempDir dir;
+    testsupport::write_file(dir / "auth.json", "a login the process may not read");
+    ASSERT_EQ(::chmod((dir / "auth.json").c_str(), 0), 0);
+    testsupport::write_file(dir / "plain", "p");
+    testsupport::give_to_nobody(dir.path());
+    auto outcome = testsupport::run_as_nobody([&] {
+        auto st = core::replace_files({{dir / "auth.json", std::string("{\"OPENAI_API_KEY\":\"sk-x\"}"),
+                                        core::FileMode::Secret},
+                                       {dir / "plain" / "config.toml", std::string("t"), core::FileMode::Secret}});
+        return st.ok() ? std::string("written") : std::string("refused");
+    });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "refused");
+    EXPECT_EQ(testsupport::read_file(dir / "auth.json"), "a login the process may not read");
+    EXPECT_EQ(mode_bits(dir / "auth.json"), 0u);
+    EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
 }  // namespace

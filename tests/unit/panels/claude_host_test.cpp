@@ -1,5 +1,7 @@
 // The Claude page's host: its dispatcher's checks and texts, and the account actions against the
 // fake relay.
+#include <sys/stat.h>
+
 #include "claude/dispatcher.hpp"
 #include "fixture.hpp"
 
@@ -95,17 +97,51 @@ TEST_F(ClaudeHost, ExclusiveActionsWaitForEachOtherAndTopupFailuresFailTheCall) 
     EXPECT_EQ(messages.types(), (std::vector<std::string>{"topup-error", "toast", "log"}));
 }
 
-TEST(ClaudeSettings, MissingOrMistypedMembersTakeTheirDefaultsAndOtherFilesStopTheStart) {
+TEST(ClaudeSettings, MissingOrMistypedMembersTakeTheirDefaults) {
     testsupport::TempDir dir;
     auto store = std::make_shared<account::AccountStore>();
     testsupport::write_file(dir / "settings.json", R"({"baseUrl":5,"keep":[1]})");
     auto made = claude::create_claude_app_state(dir.path(), store);
     ASSERT_TRUE(made);
     EXPECT_EQ((*made)->settings, Json::parse(R"({"baseUrl":"https://api.morvelpro.top","keep":[1],"username":""})"));
-    testsupport::write_file(dir / "settings.json", "[]");
-    made = claude::create_claude_app_state(dir.path(), store);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "现有配置文件格式异常，请检查后重试。");
+}
+
+// A settings file that cannot be read or parsed must not stop the program (and with it the
+// Codex and ZCode pages): the Claude side takes its defaults and leaves the file as it is. A pipe
+// in its place is refused at once instead of blocking the start.
+TEST(ClaudeSettings, DamagedOrUnreadableFilesGiveTheDefaultsAndStayAsTheyWere) {
+    const Json defaults = Json::parse(R"({"baseUrl":"https://api.morvelpro.top","username":""})");
+    enum class Kind { Text, Folder, Fifo };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;
+        Json want;
+    };
+    const std::vector<Case> cases = {
+        {"not an object", Kind::Text, "[]", defaults},
+        {"not JSON", Kind::Text, "{\"baseUrl\": ", defaults},
+        {"not UTF-8", Kind::Text, "{\"username\":\"\xff\"}", defaults},
+        {"an unusable address", Kind::Text, R"({"baseUrl":"ftp://x","username":"me"})",
+         Json::parse(R"({"baseUrl":"https://api.morvelpro.top","username":"me"})")},
+        {"a folder", Kind::Folder, "", defaults},
+        {"a pipe", Kind::Fifo, "", defaults},
+    };
+    auto store = std::make_shared<account::AccountStore>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const auto file = dir / "settings.json";
+        if (c.kind == Kind::Text) testsupport::write_file(file, c.text);
+        if (c.kind == Kind::Folder) std::filesystem::create_directories(file / "inside");
+        if (c.kind == Kind::Fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        auto made = claude::create_claude_app_state(dir.path(), store);  // a blocking read would hang here
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ((*made)->settings, c.want);
+        if (c.kind == Kind::Text) EXPECT_EQ(testsupport::read_file(file), c.text);
+        if (c.kind == Kind::Folder) EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+        if (c.kind == Kind::Fifo) EXPECT_TRUE(std::filesystem::is_fifo(file));
+    }
 }
 
 // A refused payment reaches the Claude page as its payment error and one error toast: the

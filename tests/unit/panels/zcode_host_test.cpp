@@ -1,5 +1,7 @@
 // The ZCode page's host: its dispatcher's rules and the page start, account and balance actions
 // against the fake relay.
+#include <sys/stat.h>
+
 #include "account/keychain_items.hpp"
 #include "fixture.hpp"
 #include "zcode/dispatcher.hpp"
@@ -155,6 +157,18 @@ TEST(ZcodeSettings, ReadLeniently) {
         EXPECT_EQ(std::make_pair(s.base_url, s.username), expected) << text;
     }
     EXPECT_EQ(zcode::load_zcode_settings(dir / "missing.json").base_url, "https://api.morvelpro.top");
+}
+
+// A pipe or a folder at the settings path gives the defaults at once instead of blocking the start.
+TEST(ZcodeSettings, WhatIsNotARegularFileGivesTheDefaultsWithoutBlocking) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder.json");
+    for (const char* name : {"fifo.json", "folder.json"}) {
+        auto s = zcode::load_zcode_settings(dir / name);
+        EXPECT_EQ(s.base_url, "https://api.morvelpro.top") << name;
+        EXPECT_EQ(s.username, "") << name;
+    }
 }
 
 }  // namespace
