@@ -26,7 +26,7 @@ function(morvel_tests dir label)
       if(sources)
         set(target ${label}_${area})
         add_executable(${target} ${sources})
-        target_link_libraries(${target} PRIVATE morvel_test_support GTest::gtest_main GTest::gmock)
+        target_link_libraries(${target} PRIVATE morvel_test_support GTest::gmock)
         # Each area names the libraries it tests, so one unfinished layer never breaks another's tests:
         # deps.cmake calls target_link_libraries(${target} PRIVATE ...).
         if(EXISTS ${sub}/deps.cmake)

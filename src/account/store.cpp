@@ -71,8 +71,9 @@ bool JsonValueEqual::operator()(const core::Json& a, const core::Json& b) const 
 }
 
 AccountUpdates& account_updates() {
-    static AccountUpdates channel{core::Json(nullptr)};
-    return channel;
+    // Never destroyed: a worker still finishing an exchange while the process ends may publish.
+    static AccountUpdates* channel = new AccountUpdates{core::Json(nullptr)};
+    return *channel;
 }
 
 void publish_account_update(const core::Json& message) { account_updates().publish(message); }

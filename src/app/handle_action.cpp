@@ -1,6 +1,5 @@
 #include "app/handle_action.hpp"
 
-#include <array>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,8 @@
 #include "app/config.hpp"
 #include "app/runtime_state.hpp"
 #include "app/shell.hpp"
+#include "claude/dispatcher.hpp"
+#include "codex/page_actions.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -16,22 +17,12 @@
 #include "core/url.hpp"
 #include "platform/tools.hpp"
 #include "platform/webview.hpp"
+#include "zcode/dispatcher.hpp"
 
 namespace app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::array<std::string_view, 9> kLauncherActions = {
-    "start-codex",  "restart-codex",  "start-zcode",           "restart-zcode", "import-api",
-    "reset-api-profiles", "install-online", "install-apple-silicon", "download-zcode"};
-
-Json launcher_operation(bool busy) {
-    Json message;
-    message["type"] = "launcher-operation";
-    message["busy"] = busy;
-    return message;
-}
 
 core::Status open_local_directory(Shell& shell) {
     const ModuleDispatcher* zcode = shell.module("zcode");
@@ -51,9 +42,9 @@ void broadcast_balance(Shell& shell) {
 }  // namespace
 
 bool is_launcher_action(std::string_view action) {
-    for (auto a : kLauncherActions)
-        if (a == action) return true;
-    return false;
+    constexpr auto launcher = modkit::ActionGroup::Launcher;
+    return codex::codex_actions().in_group(action, launcher) || zcode::zcode_actions().in_group(action, launcher) ||
+           claude::claude_actions().in_group(action, launcher);
 }
 
 bool is_own_origin(std::string_view url) {
@@ -89,7 +80,7 @@ core::Status handle_action(Shell& shell, const Caller& caller, const Json& paylo
         return platform::open_with_system(std::string(kUpdateSite));
 
     const bool launcher = is_launcher_action(action);
-    if (launcher) (void)shell.bus().emit(source, launcher_operation(true));
+    if (launcher) (void)shell.bus().emit(source, modkit::launcher_operation(true));
 
     core::Status result;
     if (const ModuleDispatcher* module = shell.module(source); module && module->dispatch) {
@@ -101,7 +92,7 @@ core::Status handle_action(Shell& shell, const Caller& caller, const Json& paylo
         result = core::fail("该软件的功能暂不可用。");
     }
 
-    if (launcher) (void)shell.bus().emit(source, launcher_operation(false));
+    if (launcher) (void)shell.bus().emit(source, modkit::launcher_operation(false));
     broadcast_balance(shell);
 
     if (action == "ui-ready" && source == "codex") {

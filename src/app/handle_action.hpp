@@ -24,7 +24,8 @@ struct Caller {
 // The maker's web site, opened by "check-update" and "download-update".
 inline constexpr std::string_view kUpdateSite = "https://quenvar.top/morvelpro/";
 
-// The nine launcher actions that are bracketed with "launcher-operation" busy messages.
+// The launcher actions (the Launcher group of the three modules' action tables), which the shell
+// brackets with "launcher-operation" busy messages and follows with the runtime state.
 bool is_launcher_action(std::string_view action);
 
 // Whether a page URL is one the shell serves its embedded pages under.

@@ -19,10 +19,6 @@
 namespace claude {
 namespace {
 
-constexpr std::array<std::string_view, 8> kExclusive = {"login",  "register", "logout", "import-api",
-                                                        "reset-api-profiles", "install-online",
-                                                        "start-codex", "restart-codex"};
-
 // The page must be one of the shell's own: its scheme and host for embedded pages, or a
 // loopback http(s) page.
 bool own_origin(const std::string& url) {
@@ -95,22 +91,18 @@ void claude_balance_refresh_task(const AppHandle& app, std::shared_ptr<AppState>
 core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,
                                     const std::string& window_url, AppState& state, const core::Json& payload) {
     if (window_label != "main" || !own_origin(window_url)) return core::fail("无法处理该窗口的请求。");
-    const std::string action = core::json_string(payload, "action", "");
-    bool exclusive = false;
-    for (auto name : kExclusive) exclusive = exclusive || action == name;
-    std::optional<core::BusyGuard> busy =
-        exclusive ? core::BusyGuard::try_take(state.busy_flag) : std::optional<core::BusyGuard>();
-    if (exclusive && !busy) {
-        send_claude_toast(app, "正在处理，请等待完成。", false);
-        return {};
-    }
-    core::Status result = handle_claude_action(app, state, action, payload);
-    if (busy) busy->release();
-    if (result) return {};
-    const std::string text = core::redact_api_keys(result.error());
-    send_claude_toast(app, text, true);
-    write_claude_log(app, state, text, "error");
-    return core::fail(text);
+    const std::string action = core::json_string(payload, "action");
+    modkit::DispatchRules rules;
+    rules.busy = &state.busy_flag;
+    rules.busy_text = "正在处理，请等待完成。";
+    rules.failed = [&](const modkit::ActionInfo&, const std::string& error) -> core::Status {
+        const std::string text = core::redact_api_keys(error);
+        send_claude_toast(app, text, true);
+        write_claude_log(app, state, text, "error");
+        return core::fail(text);
+    };
+    return modkit::dispatch_action(claude_messages(app), rules, claude_actions().info(action),
+                                   [&] { return handle_claude_action(app, state, action, payload); });
 }
 
 }  // namespace claude

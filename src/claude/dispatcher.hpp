@@ -10,6 +10,7 @@
 #include "claude/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/actions.hpp"
 #include "modkit/page_messages.hpp"
 
 namespace claude {
@@ -19,6 +20,18 @@ namespace claude {
 // also the call's error.
 core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,
                                     const std::string& window_url, AppState& state, const core::Json& payload);
+
+// One page action on its way to its handler.
+struct ActionCall {
+    const AppHandle& app;
+    AppState& state;
+    const core::Json& payload;
+    std::string action;
+};
+using ActionTable = modkit::ActionTable<ActionCall>;
+
+// The Claude page's actions: handler, exclusive flag (busy_flag) and group of each.
+const ActionTable& claude_actions();
 
 core::Status handle_claude_action(const AppHandle& app, AppState& state, const std::string& action,
                                   const core::Json& payload);

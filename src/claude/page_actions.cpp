@@ -113,29 +113,59 @@ core::Status open_maker_site() {
 
 }  // namespace
 
+namespace {
+
+using modkit::ActionGroup;
+using Row = modkit::Action<ActionCall>;
+
+core::Status topup(ActionCall& c) {
+    account::TopupHost host;
+    host.emit = [&app = c.app](const Json& message) { emit_claude_message(app, message); };
+    host.open_payment_window = c.app.open_payment_window;
+    // The page has its "topup-error"; the call fails too, so the error toast and log follow.
+    return account::run_topup_action(account::topup_rules("claude"), *c.state.account, c.state.client, host, c.action,
+                                     c.payload);
+}
+
+// "check-update" and "download-update" are the shell's own actions and never reach this table.
+const ActionTable& table() {
+    static const ActionTable rows{
+        Row{"ui-ready", [](ActionCall& c) { return ui_ready(c.app, c.state); }},
+        Row{"window-minimize", [](ActionCall& c) { return window_action(c.app, WindowCommand::Minimize); }},
+        Row{"window-maximize", [](ActionCall& c) { return window_action(c.app, WindowCommand::ToggleMaximize); }},
+        Row{"window-close", [](ActionCall& c) { return window_action(c.app, WindowCommand::Hide); }},
+        Row{"drag-window", [](ActionCall& c) { return window_action(c.app, WindowCommand::Drag); }},
+        Row{"login", [](ActionCall& c) { return account_action(c.app, c.state, c.payload, false); }, true},
+        Row{"register", [](ActionCall& c) { return account_action(c.app, c.state, c.payload, true); }, true},
+        Row{"send-code", [](ActionCall& c) { return send_code(c.app, c.state, c.payload); }},
+        Row{"logout", [](ActionCall& c) { return logout(c.app, c.state); }, true},
+        Row{"refresh-balance", [](ActionCall& c) { return refresh_claude_account(c.app, c.state); }},
+        Row{"open-site", [](ActionCall&) { return open_maker_site(); }},
+        Row{"open-topup", topup},
+        Row{"calculate-topup", topup},
+        Row{"create-topup-payment", topup},
+        Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
+        // Long operations of the Claude page that this build does not perform yet: gated like
+        // the others, then answered as unknown.
+        Row{"import-api", nullptr, true, ActionGroup::Launcher},
+        Row{"reset-api-profiles", nullptr, true, ActionGroup::Launcher},
+        Row{"install-online", nullptr, true, ActionGroup::Launcher},
+        Row{"start-codex", nullptr, true, ActionGroup::Launcher},
+        Row{"restart-codex", nullptr, true, ActionGroup::Launcher},
+    };
+    return rows;
+}
+
+core::Status unknown_action(ActionCall&) { return core::fail("未知操作。"); }
+
+}  // namespace
+
+const ActionTable& claude_actions() { return table(); }
+
 core::Status handle_claude_action(const AppHandle& app, AppState& state, const std::string& action,
                                   const core::Json& payload) {
-    if (action == "ui-ready") return ui_ready(app, state);
-    if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
-    if (action == "window-maximize") return window_action(app, WindowCommand::ToggleMaximize);
-    if (action == "window-close") return window_action(app, WindowCommand::Hide);
-    if (action == "drag-window") return window_action(app, WindowCommand::Drag);
-    if (action == "login") return account_action(app, state, payload, false);
-    if (action == "register") return account_action(app, state, payload, true);
-    if (action == "send-code") return send_code(app, state, payload);
-    if (action == "logout") return logout(app, state);
-    if (action == "refresh-balance") return refresh_claude_account(app, state);
-    if (action == "open-site" || action == "check-update" || action == "download-update") return open_maker_site();
-    if (account::is_topup_action(action)) {
-        account::TopupHost host;
-        host.emit = [&app](const Json& message) { emit_claude_message(app, message); };
-        host.open_payment_window = app.open_payment_window;
-        // The page has its "topup-error"; the call fails too, so the error toast and log follow.
-        return account::run_topup_action(account::topup_rules("claude"), *state.account, state.client, host, action,
-                                         payload);
-    }
-    if (action == "clear-logs") return {};
-    return core::fail("未知操作。");
+    ActionCall call{app, state, payload, action};
+    return table().run(action, call, unknown_action);
 }
 
 }  // namespace claude

@@ -13,13 +13,6 @@ namespace codex {
 
 struct AppState;
 
-// Actions that still run while a conversation operation holds history_busy.
-bool passes_history_operation(std::string_view action);
-// Actions that run only after taking operation_busy.
-bool is_exclusive_action(std::string_view action);
-// Conversation operations, refused while operation_busy is set.
-bool is_history_action(std::string_view action);
-
 // Busy refusals resolve successfully after their toast; a failed action returns its cleaned text.
 core::Status dispatch_codex_action(const AppHandle& app, AppState& state, const core::Json& payload);
 

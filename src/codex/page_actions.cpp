@@ -349,44 +349,84 @@ core::Status open_site(std::string_view url) {
     return platform::open_with_system(target);
 }
 
-core::Status handle_codex_action(const AppHandle& app, AppState& state, const Json& payload) {
-    const std::string action = core::json_string(payload, "action", "");
-    if (action == "ui-ready") return ui_ready(app, state);
-    if (action == "drag-window") return window_action(app, WindowCommand::Drag);
-    if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
-    if (action == "window-maximize") return window_action(app, WindowCommand::ToggleMaximize);
-    if (action == "window-close") return window_action(app, WindowCommand::Hide);
-    if (action == "login") return login(app, state, payload);
-    if (action == "register") return register_account(app, state, payload);
-    if (action == "send-code") return send_code(app, state, payload);
-    if (action == "logout") return logout(app, state);
-    if (action == "refresh-balance") return refresh_balance_now(app, state);
-    if (action == "open-topup" || action == "calculate-topup" || action == "create-topup-payment")
-        return topup(app, action, payload);
-    if (action == "open-site")
-        return open_site(core::json_string(payload, "url", core::json_string(payload, "href", state.settings_copy().base_url)));
-    if (action == "open-codex-root") return open_codex_root();
-    if (action == "open-codex-config") return open_codex_config();
-    if (action == "open-backup-folder") return open_backup_folder(state);
-    if (action == "backup-conversations" || action == "restore-conversations" ||
-        action == "repair-conversation-sidebar")
-        return core::fail(kConversationsUnavailable);
-    if (action == "import-api") return import_routes(app, state, /*reset=*/false);
-    if (action == "reset-api-profiles") return import_routes(app, state, /*reset=*/true);
-    if (action == "select-route") return select_route(app, state, payload);
-    if (action == "set-official-mode") return set_official_mode(app, state, payload);
-    if (action == "import-ccswitch-profiles") return core::fail(kCcSwitchUnavailable);
-    if (action == "install-apple-silicon") {
-        // The page set the get-Codex tile running when it sent this; end that state with the failure.
-        emit_codex_message(app, step_message("install-codex", "error"));
-        return core::fail(kInstallUnavailable);
-    }
-    if (action == "start-codex") return start_codex_action(app, state, payload, /*restart=*/false, false);
-    if (action == "restart-codex") return start_codex_action(app, state, payload, /*restart=*/true, false);
-    if (action == "stop-inject") return stop_inject(app, state);
-    if (action == "clear-logs" || action.empty()) return {};
-    write_codex_log(app, "暂不支持的操作：" + action, "error");
+namespace {
+
+using modkit::ActionGroup;
+using Row = modkit::Action<ActionCall>;
+
+const ActionTable& table() {
+    static const ActionTable rows{
+        Row{"ui-ready", [](ActionCall& c) { return ui_ready(c.app, c.state); }},
+        Row{"drag-window", [](ActionCall& c) { return window_action(c.app, WindowCommand::Drag); }},
+        Row{"window-minimize", [](ActionCall& c) { return window_action(c.app, WindowCommand::Minimize); }, false,
+            ActionGroup::Unblocked},
+        Row{"window-maximize", [](ActionCall& c) { return window_action(c.app, WindowCommand::ToggleMaximize); },
+            false, ActionGroup::Unblocked},
+        Row{"window-close", [](ActionCall& c) { return window_action(c.app, WindowCommand::Hide); }, false,
+            ActionGroup::Unblocked},
+        Row{"login", [](ActionCall& c) { return login(c.app, c.state, c.payload); }},
+        Row{"register", [](ActionCall& c) { return register_account(c.app, c.state, c.payload); }},
+        Row{"send-code", [](ActionCall& c) { return send_code(c.app, c.state, c.payload); }},
+        Row{"logout", [](ActionCall& c) { return logout(c.app, c.state); }},
+        Row{"refresh-balance", [](ActionCall& c) { return refresh_balance_now(c.app, c.state); }},
+        Row{"open-topup", [](ActionCall& c) { return topup(c.app, c.action, c.payload); }},
+        Row{"calculate-topup", [](ActionCall& c) { return topup(c.app, c.action, c.payload); }},
+        Row{"create-topup-payment", [](ActionCall& c) { return topup(c.app, c.action, c.payload); }},
+        Row{"open-site",
+            [](ActionCall& c) {
+                return open_site(core::json_string(
+                    c.payload, "url", core::json_string(c.payload, "href", c.state.settings_copy().base_url)));
+            }},
+        Row{"open-codex-root", [](ActionCall&) { return open_codex_root(); }},
+        Row{"open-codex-config", [](ActionCall&) { return open_codex_config(); }},
+        Row{"open-backup-folder", [](ActionCall& c) { return open_backup_folder(c.state); }},
+        Row{"backup-conversations", [](ActionCall&) { return core::Status(core::fail(kConversationsUnavailable)); },
+            false, ActionGroup::History},
+        Row{"restore-conversations", [](ActionCall&) { return core::Status(core::fail(kConversationsUnavailable)); },
+            false, ActionGroup::History},
+        Row{"repair-conversation-sidebar",
+            [](ActionCall&) { return core::Status(core::fail(kConversationsUnavailable)); }, false,
+            ActionGroup::History},
+        Row{"import-api", [](ActionCall& c) { return import_routes(c.app, c.state, /*reset=*/false); }, true,
+            ActionGroup::Launcher},
+        Row{"reset-api-profiles", [](ActionCall& c) { return import_routes(c.app, c.state, /*reset=*/true); }, true,
+            ActionGroup::Launcher},
+        Row{"select-route", [](ActionCall& c) { return select_route(c.app, c.state, c.payload); }, true},
+        Row{"set-official-mode", [](ActionCall& c) { return set_official_mode(c.app, c.state, c.payload); }, true},
+        Row{"import-ccswitch-profiles", [](ActionCall&) { return core::Status(core::fail(kCcSwitchUnavailable)); },
+            true},
+        Row{"install-apple-silicon",
+            [](ActionCall& c) {
+                // The page set the get-Codex tile running when it sent this; end that state with the failure.
+                emit_codex_message(c.app, step_message("install-codex", "error"));
+                return core::Status(core::fail(kInstallUnavailable));
+            },
+            false, ActionGroup::Launcher},
+        Row{"start-codex",
+            [](ActionCall& c) { return start_codex_action(c.app, c.state, c.payload, /*restart=*/false, false); }, true,
+            ActionGroup::Launcher},
+        Row{"restart-codex",
+            [](ActionCall& c) { return start_codex_action(c.app, c.state, c.payload, /*restart=*/true, false); }, true,
+            ActionGroup::Launcher},
+        Row{"stop-inject", [](ActionCall& c) { return stop_inject(c.app, c.state); }, true},
+        Row{"clear-logs", [](ActionCall&) { return core::Status{}; }, false, ActionGroup::Unblocked},
+    };
+    return rows;
+}
+
+// An action this build does not know is logged, not failed.
+core::Status unknown_action(ActionCall& c) {
+    if (!c.action.empty()) write_codex_log(c.app, "暂不支持的操作：" + c.action, "error");
     return {};
+}
+
+}  // namespace
+
+const ActionTable& codex_actions() { return table(); }
+
+core::Status handle_codex_action(const AppHandle& app, AppState& state, const Json& payload) {
+    ActionCall call{app, state, payload, core::json_string(payload, "action")};
+    return table().run(call.action, call, unknown_action);
 }
 
 }  // namespace codex

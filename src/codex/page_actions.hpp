@@ -3,11 +3,13 @@
 // opening the account site and Codex's folders, route selection and the official-login switch.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "codex/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/actions.hpp"
 
 namespace codex {
 
@@ -20,6 +22,18 @@ inline constexpr const char* kReadyText = "macOS 桌面外壳已加载，启动�
 inline constexpr const char* kCcSwitchUnavailable = "此版本暂不支持从 CC Switch 导入。";
 inline constexpr const char* kInstallUnavailable = "此版本暂不支持下载 Codex 安装包，请从官方网站获取。";
 inline constexpr const char* kConversationsUnavailable = "此版本暂不支持对话备份、恢复与修复。";
+
+// One page action on its way to its handler.
+struct ActionCall {
+    const AppHandle& app;
+    AppState& state;
+    const core::Json& payload;
+    std::string action;
+};
+using ActionTable = modkit::ActionTable<ActionCall>;
+
+// The Codex page's actions: handler, exclusive flag (operation_busy) and group of each.
+const ActionTable& codex_actions();
 
 // Runs one action (the payload's `action` member names it). The error is the raw failure text;
 // the dispatcher cleans it and reports it.

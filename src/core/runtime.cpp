@@ -66,4 +66,17 @@ void shutdown_runtime() {
     if (p) p->join();
 }
 
+void stop_runtime() {
+    std::unique_ptr<boost::asio::thread_pool> p;
+    {
+        std::lock_guard lock(g_mutex);
+        p = std::move(g_pool);
+        // Work handed to the main loop after this point has no loop to run on.
+        g_main_poster = nullptr;
+    }
+    if (!p) return;
+    p->stop();
+    p->join();
+}
+
 }  // namespace core

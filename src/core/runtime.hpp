@@ -26,7 +26,13 @@ void set_main_poster(std::function<void(Task)> poster);
 // sequence; prefer spawn_after).
 void sleep_for(std::chrono::milliseconds delay);
 
-// Waits for the queued pool work to finish and stops the pool (tests and orderly exits).
+// Waits for the queued pool work to finish and stops the pool (tests).
 void shutdown_runtime();
+
+// The orderly stop at the end of a process: queued tasks and pending timers are dropped (the
+// periodic loops end with them), the tasks already running finish, each bounded by its own
+// time-outs, and the pool's threads are joined. Nothing of the pool outlives the call, so the
+// process can end by returning from main. A later spawn starts a fresh pool.
+void stop_runtime();
 
 }  // namespace core

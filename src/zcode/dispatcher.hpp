@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "modkit/actions.hpp"
 #include "zcode/app_state.hpp"
 
 namespace zcode {
@@ -15,6 +16,18 @@ namespace zcode {
 // (step, progress, status, toast, log). Its only error is a window other than "main".
 core::Status dispatch_zcode_action(const AppHandle& app, const std::string& window_label, AppState& state,
                                    const core::Json& payload);
+
+// One page action on its way to its handler.
+struct ActionCall {
+    const AppHandle& app;
+    AppState& state;
+    const core::Json& payload;
+    std::string action;
+};
+using ActionTable = modkit::ActionTable<ActionCall>;
+
+// The ZCode page's actions: handler, exclusive flag (busy_flag) and group of each.
+const ActionTable& zcode_actions();
 
 // The action body; the error is the action's user text.
 core::Status handle_zcode_action(const AppHandle& app, AppState& state, const core::Json& payload);

@@ -18,7 +18,6 @@ namespace {
 using core::Json;
 
 constexpr const char* kAppVersion = "1.0.2";
-constexpr const char* kMakerSite = "https://quenvar.top/morvelpro/";
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {
     Json assets = Json::object();
@@ -153,30 +152,53 @@ core::Status open_zcode_site(const std::string& url) {
     return {};
 }
 
+namespace {
+
+using modkit::ActionGroup;
+using Row = modkit::Action<ActionCall>;
+
+// "check-update" and "download-update" are the shell's own actions and never reach this table.
+const ActionTable& table() {
+    static const ActionTable rows{
+        Row{"ui-ready", [](ActionCall& c) { return ui_ready(c.app, c.state); }},
+        Row{"drag-window", [](ActionCall& c) { return window_action(c.app, WindowCommand::Drag); }},
+        Row{"window-minimize", [](ActionCall& c) { return window_action(c.app, WindowCommand::Minimize); }},
+        Row{"window-maximize", [](ActionCall& c) { return window_action(c.app, WindowCommand::ToggleMaximize); }},
+        Row{"window-close", [](ActionCall& c) { return window_action(c.app, WindowCommand::Hide); }},
+        Row{"login", [](ActionCall& c) { return account_action(c.app, c.state, c.payload, false); }},
+        Row{"register", [](ActionCall& c) { return account_action(c.app, c.state, c.payload, true); }},
+        Row{"send-code", [](ActionCall& c) { return send_code(c.app, c.state, c.payload); }},
+        Row{"logout", [](ActionCall& c) { return logout(c.app, c.state); }},
+        Row{"refresh-balance", [](ActionCall& c) { return refresh_now(c.app, c.state); }},
+        Row{"open-topup", [](ActionCall& c) { return topup(c.app, c.state, c.action, c.payload); }},
+        Row{"calculate-topup", [](ActionCall& c) { return topup(c.app, c.state, c.action, c.payload); }},
+        Row{"create-topup-payment", [](ActionCall& c) { return topup(c.app, c.state, c.action, c.payload); }},
+        Row{"open-site",
+            [](ActionCall& c) {
+                const std::string fallback = zcode_payload_text(c.payload, "href", c.state.settings_copy().base_url);
+                return open_zcode_site(zcode_payload_text(c.payload, "url", fallback));
+            }},
+        Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
+        // Long operations of the ZCode page that this build does not perform yet: gated and
+        // bracketed like the others, then answered as unknown.
+        Row{"download-zcode", nullptr, true, ActionGroup::Launcher},
+        Row{"import-api", nullptr, true, ActionGroup::Launcher},
+        Row{"reset-api-profiles", nullptr, true, ActionGroup::Launcher},
+        Row{"start-zcode", nullptr, true, ActionGroup::Launcher},
+        Row{"restart-zcode", nullptr, true, ActionGroup::Launcher},
+    };
+    return rows;
+}
+
+core::Status unknown_action(ActionCall&) { return core::fail("未识别的操作。"); }
+
+}  // namespace
+
+const ActionTable& zcode_actions() { return table(); }
+
 core::Status handle_zcode_action(const AppHandle& app, AppState& state, const Json& payload) {
-    const std::string action = zcode_payload_text(payload, "action", "");
-    if (action == "ui-ready") return ui_ready(app, state);
-    if (action == "drag-window") return window_action(app, WindowCommand::Drag);
-    if (action == "window-minimize") return window_action(app, WindowCommand::Minimize);
-    if (action == "window-maximize") return window_action(app, WindowCommand::ToggleMaximize);
-    if (action == "window-close") return window_action(app, WindowCommand::Hide);
-    if (action == "login") return account_action(app, state, payload, false);
-    if (action == "register") return account_action(app, state, payload, true);
-    if (action == "send-code") return send_code(app, state, payload);
-    if (action == "logout") return logout(app, state);
-    if (action == "refresh-balance") return refresh_now(app, state);
-    if (account::is_topup_action(action)) return topup(app, state, action, payload);
-    if (action == "open-site") {
-        const std::string fallback = zcode_payload_text(payload, "href", state.settings_copy().base_url);
-        return open_zcode_site(zcode_payload_text(payload, "url", fallback));
-    }
-    if (action == "check-update") {
-        send_zcode_toast(app, std::string("当前版本 v") + kAppVersion, false);
-        return {};
-    }
-    if (action == "download-update") return open_zcode_site(kMakerSite);
-    if (action == "clear-logs") return {};
-    return core::fail("未识别的操作。");
+    ActionCall call{app, state, payload, zcode_payload_text(payload, "action", "")};
+    return table().run(call.action, call, unknown_action);
 }
 
 void zcode_balance_refresh(const AppHandle& app, AppState& state) {
