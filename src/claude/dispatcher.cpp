@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 
 #include "account/state.hpp"
-#include "core/busy_flag.hpp"
 #include "core/files.hpp"
-#include "core/periodic.hpp"
 #include "core/sanitize.hpp"
 #include "core/timefmt.hpp"
 #include "core/url.hpp"
+#include "modkit/balance.hpp"
+#include "modkit/balance_loop.hpp"
 #include "platform/webview.hpp"
 
 namespace claude {
@@ -69,23 +68,13 @@ core::Status refresh_claude_account(const AppHandle& app, AppState& state) {
 
 void claude_balance_refresh_task(const AppHandle& app, std::shared_ptr<AppState> state,
                                  std::chrono::milliseconds period) {
-    std::weak_ptr<AppState> weak = state;
-    auto first = std::make_shared<bool>(true);
-    core::run_periodic(period, [app, weak, first] {
-        auto held = weak.lock();
-        if (!held) return false;
-        if (*first) {  // the first refresh comes one period after the start
-            *first = false;
-            return true;
-        }
-        bool signed_in = false;
-        {
-            auto locked = held->account->lock();
-            signed_in = locked->logged_in;
-        }
-        if (signed_in) (void)refresh_claude_account(app, *held);
-        return true;
-    });
+    // Quiet: a failed pass shows nothing.
+    modkit::run_balance_loop<AppState>(state, {period, /*first_at_once=*/false,
+                                               [app](AppState& held, const core::Status& refreshed) {
+                                                   if (refreshed)
+                                                       emit_claude_message(
+                                                           app, modkit::current_balance_message(*held.account));
+                                               }});
 }
 
 core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,

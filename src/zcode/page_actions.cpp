@@ -5,9 +5,9 @@
 #include "account/operations.hpp"
 #include "account/panel_actions.hpp"
 #include "account/state.hpp"
-#include "core/periodic.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
+#include "modkit/balance_loop.hpp"
 #include "platform/tools.hpp"
 #include "zcode/dispatcher.hpp"
 #include "zcode/messages.hpp"
@@ -201,13 +201,10 @@ core::Status handle_zcode_action(const AppHandle& app, AppState& state, const Js
     return table().run(call.action, call, unknown_action);
 }
 
-void zcode_balance_refresh(const AppHandle& app, AppState& state) {
-    core::Status refreshed;
-    {
-        auto locked = state.account->lock();
-        if (!locked->logged_in) return;
-        refreshed = account::refresh_balance(*locked, state.client);
-    }
+namespace {
+
+// A pass that ran: a failure leaves one log line, a success sends the new balance.
+void report_refresh(const AppHandle& app, AppState& state, const core::Status& refreshed) {
     if (!refreshed) {
         write_zcode_log(app, "余额刷新失败，可点击刷新重试。", "error");
         return;
@@ -215,24 +212,21 @@ void zcode_balance_refresh(const AppHandle& app, AppState& state) {
     emit_zcode_account_state(app, state);
 }
 
+}  // namespace
+
+void zcode_balance_refresh(const AppHandle& app, AppState& state) {
+    if (auto refreshed = modkit::refresh_when_signed_in(*state.account, state.client))
+        report_refresh(app, state, *refreshed);
+}
+
 void start_zcode_balance_refresh(const AppHandle& app, std::shared_ptr<AppState> state) {
     core::spawn([app, state] { zcode_balance_refresh(app, *state); });
 }
 
 void zcode_balance_loop(const AppHandle& app, std::shared_ptr<AppState> state, std::chrono::milliseconds period) {
-    std::weak_ptr<AppState> weak = state;
-    auto first = std::make_shared<bool>(true);
-    core::run_periodic(period, [app, weak, first] {
-        auto held = weak.lock();
-        if (!held) return false;
-        // The first tick comes at once and is only consumed: the first refresh is one period later.
-        if (*first) {
-            *first = false;
-            return true;
-        }
-        start_zcode_balance_refresh(app, held);
-        return true;
-    });
+    modkit::run_balance_loop<AppState>(
+        state, {period, /*first_at_once=*/false,
+                [app](AppState& held, const core::Status& refreshed) { report_refresh(app, held, refreshed); }});
 }
 
 }  // namespace zcode
