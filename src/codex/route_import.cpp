@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include "account/request.hpp"
+#include "account/route_import.hpp"
 #include "account/store.hpp"
-#include "account/tokens.hpp"
 #include "codex/api_url.hpp"
 #include "codex/page_messages.hpp"
 #include "codex/unicode_text.hpp"
@@ -34,69 +33,24 @@ constexpr Wording kImportWording = {"导入 API", "正在导入 API…", "导入
 constexpr Wording kResetWording = {"重建 API", "正在重建 API…", "API 重建完成", "重建完成",
                                    "已重新导入 8 条 API", "API 重建失败"};
 
-struct ImportedToken {
-    std::string name;
-    std::int64_t id = 0;
-};
-
 // Steps 3 to 12 of the import, with both locks held. Adds its log lines to `log`.
 core::Status import_locked(account::AccountState& acct, VaultState& vault,
                            const core::HttpClient& client, bool reset,
                            std::vector<std::string>& log) {
-    if (auto st = account::require_login(acct.logged_in); !st) return st;
+    const account::RouteImportRules rules{
+        codex_route_table(), account::TokenBodyOrder::Codex,
+        [](const std::string& text, const account::RouteRow&) -> core::Result<std::string> {
+            if (auto key = account::route_key(text)) return *key;
+            return core::fail(kIncomplete);
+        }};
+    auto imported = account::import_route_tokens(acct, client, rules, log);
+    if (!imported) return core::fail(imported.error());
 
     std::string base = acct.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     base += "/v1";
-
-    auto listed = account::list_account_tokens(acct, client);
-    if (!listed) return core::fail(listed.error());
-    for (const auto& row : codex_route_table()) {
-        const Json* existing = account::find_token_by_name(*listed, row.token_name);
-        std::optional<std::int64_t> update_id;
-        if (existing) update_id = account::token_id(*existing).value_or(0);
-        Json body = account::token_body(row.token_name, row.group, account::TokenBodyOrder::Codex,
-                                        update_id);
-        auto sent = account::account_get_data(acct, client, existing ? "PUT" : "POST",
-                                              "/api/token/", body);
-        if (!sent) return core::fail(sent.error());
-        log.push_back(std::string(row.token_name) + (existing ? ":updated" : ":created"));
-    }
-
-    auto relisted = account::list_account_tokens(acct, client);
-    if (!relisted) return core::fail(relisted.error());
-    std::vector<ImportedToken> tokens;
-    std::vector<std::int64_t> ids;
-    for (const auto& row : codex_route_table()) {
-        const Json* t = account::find_token_by_name(*relisted, row.token_name);
-        if (!t) return core::fail(std::string("创建后未找到令牌：") + row.token_name);
-        tokens.push_back({row.token_name, account::token_id(*t).value_or(0)});
-        ids.push_back(tokens.back().id);
-    }
-
-    Json key_source;
-    auto batch = account::account_get_data(acct, client, "POST", "/api/token/batch/keys",
-                                           account::key_request_body(ids));
-    if (batch) {
-        key_source = std::move(*batch);
-    } else {
-        log.push_back("batch-keys-fallback:" + core::sanitize_error_text(batch.error()));
-        key_source = Json::object();
-        for (const auto& t : tokens) {
-            auto answer = account::fetch_token_key(acct, client, t.id);
-            if (!answer) return core::fail(answer.error());
-            if (auto key = account::single_key_text(*answer)) key_source[std::to_string(t.id)] = *key;
-        }
-    }
-
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& t : tokens) {
-        auto text = account::batch_key_text(key_source, t.id, t.name);
-        if (!text) return core::fail(kIncomplete);
-        auto key = account::route_key(*text);
-        if (!key) return core::fail(kIncomplete);
-        pairs.emplace_back(t.name, *key);
-    }
+    for (const auto& route : *imported) pairs.emplace_back(route.name, route.key);
 
     auto route_base = normalize_api_url(base);
     if (!route_base) return core::fail(route_base.error());
@@ -126,8 +80,8 @@ core::Status import_locked(account::AccountState& acct, VaultState& vault,
 
 }  // namespace
 
-const std::vector<RouteRow>& codex_route_table() {
-    static const std::vector<RouteRow> rows = {
+const std::vector<account::RouteRow>& codex_route_table() {
+    static const std::vector<account::RouteRow> rows = {
         {"GPT-KESP-1", "K丨GPT-kesp-1"}, {"GPT-KESP-2", "K丨GPT-kesp-2"},
         {"GPT-KESP-3", "K丨GPT-kesp-3"}, {"GPT-KESP-4", "K丨GPT-kesp-4"},
         {"GPT-ZARN-1", "L丨GPT-Zarn-1"}, {"GPT-ZARN-2", "L丨GPT-Zarn-2"},

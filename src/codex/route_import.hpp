@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/route_import.hpp"
 #include "codex/vault.hpp"
 #include "core/result.hpp"
 
@@ -19,10 +20,7 @@ class HttpClient;
 
 namespace codex {
 
-struct RouteRow {
-    const char* token_name;  // also the route's name
-    const char* group;       // the relay server's group the token is bound to
-};
+using account::RouteRow;
 // The eight routes, in their fixed order.
 const std::vector<RouteRow>& codex_route_table();
 
