@@ -29,4 +29,8 @@ void sleep_for(std::chrono::milliseconds delay);
 // Waits for the queued pool work to finish and stops the pool (tests and orderly exits).
 void shutdown_runtime();
 
+// Stops the pool at once: work not yet started (timers included) is dropped, and the call waits
+// only for the tasks already running. The next spawn starts a new pool.
+void stop_runtime();
+
 }  // namespace core

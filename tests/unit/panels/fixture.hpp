@@ -76,7 +76,7 @@ protected:
         // Background work a test started (the balance refresh after a sign-in or registration) ends
         // here, while the relay, the test root and its environment still exist: left running, it
         // could outlive them and the process's static objects.
-        core::shutdown_runtime();
+        core::stop_runtime();
         std::lock_guard lock(gate->mutex);
         gate->open = false;
     }
