@@ -27,6 +27,10 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 // folder is success. The error is the system's description.
 Status ensure_dir(const std::filesystem::path& dir);
 
+// Moves `from` to `to` in one step unless `to` already exists (then the error is EEXIST's text
+// and nothing moves). Both must be on the same file system.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
