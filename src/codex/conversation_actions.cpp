@@ -83,20 +83,15 @@ core::Result<std::int64_t> repair_conversation_sidebar(const fs::path& codex_hom
     if (!has_threads) return core::fail(has_threads.error());
     if (*has_threads == 0) return core::fail("当前 Codex 数据库缺少 threads 表。");
 
-    auto info = db->prepare("PRAGMA table_info(threads)");
-    if (!info) return core::fail(info.error());
+    auto columns = db->column_names("main", "threads");
+    if (!columns) return core::fail(columns.error());
     std::optional<std::string> column;
-    for (;;) {
-        auto row = info->step();
-        if (!row) return core::fail(row.error());
-        if (!*row) break;
-        auto name = info->column_text(1);
-        if (!name) continue;
-        std::string lower = *name;
+    for (const std::string& name : *columns) {
+        std::string lower = name;
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (lower == "archived" || lower == "is_archived") {
-            column = *name;
+            column = name;
             break;
         }
     }

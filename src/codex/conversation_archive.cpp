@@ -53,20 +53,69 @@ struct ArchiveJob {
     const ArchiveReporter* reporter = nullptr;
 };
 
-// Feeds one file to libzip as it writes the archive, hashing the bytes as they pass, so each
-// file is read once and never held whole.
-struct FileFeed {
+// One entry's data as libzip asks for it while it writes the archive (it asks for the size just
+// before it writes the entry, then opens, reads and closes it).
+struct EntryFeed {
+    zip_error_t error{};
+
+    EntryFeed() { zip_error_init(&error); }
+    virtual ~EntryFeed() { zip_error_fini(&error); }
+    EntryFeed(const EntryFeed&) = delete;
+    EntryFeed& operator=(const EntryFeed&) = delete;
+
+    virtual bool size(std::uint64_t& out) = 0;
+    virtual bool open() = 0;
+    virtual zip_int64_t read(void* data, zip_uint64_t len) = 0;
+    virtual void close() {}
+
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            case ZIP_SOURCE_STAT: {
+                std::uint64_t n = 0;
+                if (!size(n)) return -1;
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->valid |= ZIP_STAT_SIZE;
+                st->size = n;
+                return sizeof(*st);
+            }
+            case ZIP_SOURCE_OPEN:
+                return open() ? 0 : -1;
+            case ZIP_SOURCE_READ:
+                return read(data, len);
+            case ZIP_SOURCE_CLOSE:
+                close();
+                return 0;
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error, data, len);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            default:
+                zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+};
+
+zip_int64_t feed_command(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<EntryFeed*>(self)->command(data, len, cmd);
+}
+
+// Feeds one file, hashing the bytes as they pass, so each file is read once and never held whole.
+struct FileFeed : EntryFeed {
     ArchiveJob* job = nullptr;
     std::size_t index = 0;  // position in the list, from 0
     fs::path read_path;     // the file, or the database snapshot standing in for it
     std::string archive_path;
     int fd = -1;
-    std::uint64_t size = 0;
-    std::uint64_t read = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t done = 0;
     std::unique_ptr<core::Sha256> sha;
-    zip_error_t error{};
 
-    ~FileFeed() {
+    ~FileFeed() override {
         if (fd >= 0) ::close(fd);
     }
 
@@ -82,80 +131,63 @@ struct FileFeed {
         if (fd < 0) return fail(error_text_of(errno), ZIP_ER_OPEN, errno);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(error_text_of(errno), ZIP_ER_READ, errno);
-        size = static_cast<std::uint64_t>(st.st_size);
-        if (size > kMaxEntrySize)
-            return fail("文件大于 4 GiB，无法放入备份：" + archive_path, ZIP_ER_INVAL);
+        bytes = static_cast<std::uint64_t>(st.st_size);
+        if (bytes > kMaxEntrySize) return fail("文件大于 4 GiB，无法放入备份：" + archive_path, ZIP_ER_INVAL);
         return true;
     }
 
-    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        switch (cmd) {
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-            case ZIP_SOURCE_STAT: {
-                if (!open_file()) return -1;
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                st->valid |= ZIP_STAT_SIZE;
-                st->size = size;
-                return sizeof(*st);
-            }
-            case ZIP_SOURCE_OPEN:
-                if (!open_file()) return -1;
-                sha = std::make_unique<core::Sha256>();
-                read = 0;
-                return 0;
-            case ZIP_SOURCE_READ: {
-                const std::uint64_t left = size - read;
-                if (left == 0) return 0;
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, len));
-                ssize_t n;
-                do {
-                    n = ::read(fd, data, want);
-                } while (n < 0 && errno == EINTR);
-                if (n < 0) {
-                    fail(error_text_of(errno), ZIP_ER_READ, errno);
-                    return -1;
-                }
-                if (n == 0) {
-                    // The file shrank after its size was taken: the entry would not match it.
-                    fail("文件在备份过程中发生了变化：" + archive_path, ZIP_ER_READ);
-                    return -1;
-                }
-                sha->update(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
-                read += static_cast<std::uint64_t>(n);
-                return n;
-            }
-            case ZIP_SOURCE_CLOSE: {
-                if (fd >= 0) ::close(fd);
-                fd = -1;
-                if (read == size && sha) {
-                    job->manifest.files[index] = ManifestFile{archive_path, read, sha->hex()};
-                    sha.reset();
-                    ++job->done;
-                    if (job->reporter && *job->reporter) (*job->reporter)(index + 1, job->count, archive_path);
-                }
-                return 0;
-            }
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&error, data, len);
-            case ZIP_SOURCE_FREE:
-                return 0;
-            default:
-                zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-                return -1;
+    bool size(std::uint64_t& out) override {
+        if (!open_file()) return false;
+        out = bytes;
+        return true;
+    }
+
+    bool open() override {
+        if (!open_file()) return false;
+        sha = std::make_unique<core::Sha256>();
+        done = 0;
+        return true;
+    }
+
+    zip_int64_t read(void* data, zip_uint64_t len) override {
+        const std::uint64_t left = bytes - done;
+        if (left == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, len));
+        ssize_t n;
+        do {
+            n = ::read(fd, data, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            fail(error_text_of(errno), ZIP_ER_READ, errno);
+            return -1;
         }
+        if (n == 0) {
+            // The file shrank after its size was taken: the entry would not match it.
+            fail("文件在备份过程中发生了变化：" + archive_path, ZIP_ER_READ);
+            return -1;
+        }
+        sha->update(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    void close() override {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (done != bytes || !sha) return;
+        job->manifest.files[index] = ManifestFile{archive_path, done, sha->hex()};
+        sha.reset();
+        ++job->done;
+        if (job->reporter && *job->reporter) (*job->reporter)(index + 1, job->count, archive_path);
     }
 };
 
 // manifest.json, made once every file before it has been written, so it lists what was read.
-struct ManifestFeed {
+struct ManifestFeed : EntryFeed {
     ArchiveJob* job = nullptr;
     std::string text;
     bool built = false;
     std::size_t offset = 0;
-    zip_error_t error{};
 
     bool build() {
         if (built) return true;
@@ -169,45 +201,24 @@ struct ManifestFeed {
         return true;
     }
 
-    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        switch (cmd) {
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-            case ZIP_SOURCE_STAT: {
-                if (!build()) return -1;
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                st->valid |= ZIP_STAT_SIZE;
-                st->size = text.size();
-                return sizeof(*st);
-            }
-            case ZIP_SOURCE_OPEN:
-                if (!build()) return -1;
-                offset = 0;
-                return 0;
-            case ZIP_SOURCE_READ: {
-                const std::size_t n = std::min<std::size_t>(text.size() - offset, static_cast<std::size_t>(len));
-                std::copy_n(text.data() + offset, n, static_cast<char*>(data));
-                offset += n;
-                return static_cast<zip_int64_t>(n);
-            }
-            case ZIP_SOURCE_CLOSE:
-            case ZIP_SOURCE_FREE:
-                return 0;
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&error, data, len);
-            default:
-                zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-                return -1;
-        }
+    bool size(std::uint64_t& out) override {
+        if (!build()) return false;
+        out = text.size();
+        return true;
+    }
+
+    bool open() override {
+        offset = 0;
+        return build();
+    }
+
+    zip_int64_t read(void* data, zip_uint64_t len) override {
+        const std::size_t n = std::min<std::size_t>(text.size() - offset, static_cast<std::size_t>(len));
+        std::copy_n(text.data() + offset, n, static_cast<char*>(data));
+        offset += n;
+        return static_cast<zip_int64_t>(n);
     }
 };
-
-template <class Feed>
-zip_int64_t feed_command(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<Feed*>(self)->command(data, len, cmd);
-}
 
 // Adds one entry with the archive's fixed options; the source is freed on failure.
 core::Status add_entry(zip_t* za, const std::string& name, zip_source_t* source) {
@@ -234,17 +245,6 @@ bool looks_like_sqlite(const fs::path& file) {
     ::close(fd);
     return n == 16 && head == std::string_view(kMagic, 16);
 }
-
-// Removes the files it names when it goes.
-struct Cleanup {
-    std::vector<fs::path> paths;
-    ~Cleanup() {
-        for (const auto& p : paths) {
-            std::error_code ec;
-            fs::remove(p, ec);
-        }
-    }
-};
 
 std::tm utc_tm(std::chrono::system_clock::time_point tp) {
     const std::time_t t = std::chrono::system_clock::to_time_t(tp);
@@ -423,7 +423,7 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
     job.manifest.created_at_utc = utc_rfc3339(std::chrono::system_clock::now());
     job.manifest.files.resize(files.size());
 
-    Cleanup cleanup;
+    core::RemoveOnExit cleanup;
     std::vector<std::unique_ptr<FileFeed>> feeds;
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto feed = std::make_unique<FileFeed>();
@@ -431,7 +431,6 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
         feed->index = i;
         feed->archive_path = files[i].archive_path;
         feed->read_path = files[i].path;
-        zip_error_init(&feed->error);
         if (files[i].archive_path == kDatabaseName && looks_like_sqlite(files[i].path)) {
             // A consistent copy through SQLite: the raw file alone misses rows that are still in
             // its write-ahead log.
@@ -447,7 +446,6 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
     }
     ManifestFeed manifest_feed;
     manifest_feed.job = &job;
-    zip_error_init(&manifest_feed.error);
 
     // libzip writes the whole archive when it is closed, reading each entry's source in order.
     const fs::path partial = backup_dir / ("." + std::string(prefix) + "-" + core::uuid_v4() + ".zip.partial");
@@ -460,17 +458,15 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
         return core::fail(std::move(text));
     };
     for (auto& feed : feeds) {
-        zip_source_t* source = zip_source_function(za, feed_command<FileFeed>, feed.get());
+        zip_source_t* source = zip_source_function(za, feed_command, static_cast<EntryFeed*>(feed.get()));
         if (auto added = add_entry(za, feed->archive_path, source); !added) return abandon(added.error());
     }
-    zip_source_t* source = zip_source_function(za, feed_command<ManifestFeed>, &manifest_feed);
+    zip_source_t* source = zip_source_function(za, feed_command, static_cast<EntryFeed*>(&manifest_feed));
     if (auto added = add_entry(za, kManifestName, source); !added) return abandon(added.error());
     if (zip_close(za) != 0) {
         std::string text = !job.failure.empty() ? job.failure : std::string(zip_strerror(za));
         return abandon(text);
     }
-    for (auto& feed : feeds) zip_error_fini(&feed->error);
-    zip_error_fini(&manifest_feed.error);
 
     // Durable before it gets its name.
     int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);

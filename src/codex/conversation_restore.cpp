@@ -49,17 +49,6 @@ fs::path write_target(const fs::path& file) {
     return ec ? file : resolved;
 }
 
-// Removes the files it names when it goes (the merge's temporary database and its companions).
-struct RemoveOnExit {
-    std::vector<fs::path> paths;
-    ~RemoveOnExit() {
-        for (const auto& p : paths) {
-            std::error_code ec;
-            fs::remove(p, ec);
-        }
-    }
-};
-
 // Ordinary tables of a schema: no virtual tables, none of the tables a virtual table keeps its
 // data in (written only through it, or its index breaks), and none of SQLite's own.
 core::Result<std::vector<std::string>> ordinary_tables(Database& db, const std::string& schema) {
@@ -86,19 +75,6 @@ core::Result<std::vector<std::string>> ordinary_tables(Database& db, const std::
     return tables;
 }
 
-core::Result<std::vector<std::string>> table_columns(Database& db, const std::string& schema, const std::string& table) {
-    auto info = db.prepare("PRAGMA " + schema + ".table_info(" + quote_identifier(table) + ")");
-    if (!info) return core::fail(info.error());
-    std::vector<std::string> columns;
-    for (;;) {
-        auto row = info->step();
-        if (!row) return core::fail(row.error());
-        if (!*row) break;
-        if (auto name = info->column_text(1)) columns.push_back(*name);
-    }
-    return columns;
-}
-
 core::Result<std::uint64_t> merge_attached(Database& db) {
     auto main_tables = ordinary_tables(db, "main");
     if (!main_tables) return core::fail(main_tables.error());
@@ -108,9 +84,9 @@ core::Result<std::uint64_t> merge_attached(Database& db) {
     std::uint64_t inserted = 0;
     for (const std::string& table : *backup_tables) {
         if (!current.count(table)) continue;
-        auto ours = table_columns(db, "main", table);
+        auto ours = db.column_names("main", table);
         if (!ours) return core::fail(ours.error());
-        auto theirs = table_columns(db, "backupdb", table);
+        auto theirs = db.column_names("backupdb", table);
         if (!theirs) return core::fail(theirs.error());
         const std::set<std::string> archived(theirs->begin(), theirs->end());
         std::string columns;
@@ -197,7 +173,7 @@ core::Result<fs::path> checked_restore_path(const fs::path& codex_home, std::str
 
 core::Result<std::uint64_t> merge_conversation_database(const fs::path& target, std::string_view backup) {
     const fs::path temp = target.parent_path() / (target.stem().string() + ".backup-" + core::uuid_v4() + ".sqlite");
-    RemoveOnExit cleanup;  // destroyed after the connection below is closed
+    core::RemoveOnExit cleanup;  // destroyed after the connection below is closed
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) cleanup.paths.push_back(temp.string() + suffix);
     if (auto written = core::write_atomic(temp, backup); !written) return core::fail(written.error());
 

@@ -92,6 +92,19 @@ Result<std::int64_t> Database::query_int(std::string_view sql) {
     return *row ? stmt->column_int(0) : 0;
 }
 
+Result<std::vector<std::string>> Database::column_names(std::string_view schema, std::string_view table) {
+    auto info = prepare("PRAGMA " + quote_identifier(schema) + ".table_info(" + quote_identifier(table) + ")");
+    if (!info) return fail(info.error());
+    std::vector<std::string> columns;
+    for (;;) {
+        auto row = info->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        if (auto name = info->column_text(1)) columns.push_back(*name);
+    }
+    return columns;
+}
+
 Status Database::copy_to(const std::filesystem::path& file) {
     auto dest = open(file, Mode::ReadWriteCreate);
     if (!dest) return fail(dest.error());

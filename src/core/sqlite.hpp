@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -59,6 +60,8 @@ public:
     std::int64_t changes() const;
     // The first column of the first row as a whole number (0 when there is no row).
     Result<std::int64_t> query_int(std::string_view sql);
+    // The column names of a table of a schema ("main", or an attached one), in table order.
+    Result<std::vector<std::string>> column_names(std::string_view schema, std::string_view table);
     // Copies the whole database, as this connection sees it (rows still in a write-ahead log
     // included), into a new file through SQLite's backup interface.
     Status copy_to(const std::filesystem::path& file);

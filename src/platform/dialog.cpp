@@ -64,7 +64,7 @@ void show_confirm(const std::string& title, const std::string& text, std::functi
         GConnectFlags(0));
 
     if (current_responder()) {
-        g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+        g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                              // Answer from the main loop, after the dialog has finished appearing.
                              g_object_ref(w);
                              g_idle_add(
@@ -79,7 +79,6 @@ void show_confirm(const std::string& title, const std::string& text, std::functi
                                      return G_SOURCE_REMOVE;
                                  },
                                  w);
-                             return FALSE;
                          }),
                          nullptr);
     }
