@@ -31,6 +31,7 @@ constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFFull - 1;
 // A manifest larger than this is not one this program wrote (a million files fit in it).
 constexpr std::uint64_t kMaxManifestSize = 256ull << 20;
 constexpr std::size_t kChunk = 1 << 16;
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string error_text_of(int err) { return core::os_error_text(err ? err : EIO); }
 
@@ -229,8 +230,10 @@ core::Status add_entry(zip_t* za, const std::string& name, zip_source_t* source)
         return core::fail(zip_strerror(za));
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    // 1980-01-01 00:00:00, the earliest time a ZIP entry can carry: time 0, date (0 << 9 | 1 << 5 | 1).
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, 0, 0x21, 0) != 0 ||
+    // Deflate at zlib's default level 6 (libzip on its own would take 9, several times slower for
+    // little gain); 1980-01-01 00:00:00, the earliest time a ZIP entry can carry: time 0, date
+    // (0 << 9 | 1 << 5 | 1).
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 || zip_file_set_dostime(za, i, 0, 0x21, 0) != 0 ||
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100600u << 16) != 0)
         return core::fail(zip_strerror(za));
     return {};

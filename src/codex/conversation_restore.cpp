@@ -1,6 +1,8 @@
 #include "codex/conversation_restore.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,25 @@ fs::path write_target(const fs::path& file) {
     if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
     fs::path resolved = fs::canonical(file, ec);
     return ec ? file : resolved;
+}
+
+// A new file that only lives for the merge: written whole but not synced to disk (SQLite's own
+// transaction makes the merge into the target durable), and never over an existing file.
+core::Status write_scratch_file(const fs::path& file, std::string_view bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return core::fail(core::os_error_text(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return core::fail(core::os_error_text(err));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return core::fail(core::os_error_text(errno));
+    return {};
 }
 
 // Ordinary tables of a schema: no virtual tables, none of the tables a virtual table keeps its
@@ -175,7 +196,7 @@ core::Result<std::uint64_t> merge_conversation_database(const fs::path& target, 
     const fs::path temp = target.parent_path() / (target.stem().string() + ".backup-" + core::uuid_v4() + ".sqlite");
     core::RemoveOnExit cleanup;  // destroyed after the connection below is closed
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) cleanup.paths.push_back(temp.string() + suffix);
-    if (auto written = core::write_atomic(temp, backup); !written) return core::fail(written.error());
+    if (auto written = write_scratch_file(temp, backup); !written) return core::fail(written.error());
 
     auto db = Database::open(target, Database::Mode::ReadWriteCreate);
     if (!db) return core::fail(db.error());

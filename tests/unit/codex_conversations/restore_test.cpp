@@ -83,7 +83,10 @@ TEST(ConversationRestore, IntoAPopulatedFolderMergesAndKeepsWhatIsThere) {
     h.archive_source();
     sql(h.home / "state_5.sqlite", kCurrentSchema);
     write_file(h.home / ".codex-global-state.json", R"({"keep":"current","nested":{"a":1}})");
-    write_file(h.home / "session_index.jsonl", "{\"id\":\"t1\"}\n\n");
+    // The index is a link to a file kept elsewhere: the link stays, its target is merged.
+    const fs::path index_target = h.dir.path() / "elsewhere" / "index.jsonl";
+    write_file(index_target, "{\"id\":\"t1\"}\n\n");
+    fs::create_symlink(index_target, h.home / "session_index.jsonl");
     write_file(h.home / "sessions" / "2025" / "rollout-t2.jsonl", "current session\n");
 
     const fs::path db = h.home / "state_5.sqlite";
@@ -114,7 +117,8 @@ TEST(ConversationRestore, IntoAPopulatedFolderMergesAndKeepsWhatIsThere) {
 
     EXPECT_EQ(read_file(h.home / ".codex-global-state.json"),
               "{\"keep\":\"current\",\"nested\":{\"a\":1,\"b\":2},\"new\":[1]}\n");
-    EXPECT_EQ(read_file(h.home / "session_index.jsonl"), "{\"id\":\"t1\"}\n{\"id\":\"t2\"}\n{\"id\":\"t2\"}\n");
+    EXPECT_TRUE(fs::is_symlink(h.home / "session_index.jsonl"));
+    EXPECT_EQ(read_file(index_target), "{\"id\":\"t1\"}\n{\"id\":\"t2\"}\n{\"id\":\"t2\"}\n");
     EXPECT_EQ(read_file(h.home / "sessions" / "2025" / "rollout-t2.jsonl"), "current session\n");
 
     // The safety archive holds the data as it was before.
