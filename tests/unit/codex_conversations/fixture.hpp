@@ -101,17 +101,17 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 inline void make_zip(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries) {
     static const char* kScript = R"(
 import base64, json, sys, zipfile
-spec = json.load(open(sys.argv[2]))
+entries = json.load(open(sys.argv[2]))
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    for name, data in spec:
+    for name, data in entries:
         z.writestr(name, base64.b64decode(data))
 )";
-    Json spec = Json::array();
-    for (const auto& [name, bytes] : entries) spec.push_back(Json::array({name, core::base64_encode(bytes)}));
+    Json listing = Json::array();
+    for (const auto& [name, bytes] : entries) listing.push_back(Json::array({name, core::base64_encode(bytes)}));
     testsupport::TempDir scratch;
-    write_file(scratch.path() / "spec.json", spec.dump());
+    write_file(scratch.path() / "entries.json", listing.dump());
     fs::create_directories(archive.parent_path());
-    auto r = testsupport::run({"python3", "-c", kScript, archive.string(), (scratch.path() / "spec.json").string()});
+    auto r = testsupport::run({"python3", "-c", kScript, archive.string(), (scratch.path() / "entries.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
