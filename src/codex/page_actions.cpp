@@ -11,7 +11,9 @@
 #include "codex/balance_loop.hpp"
 #include "codex/cdp_session.hpp"
 #include "codex/codex_files.hpp"
+#include "codex/ccswitch_import.hpp"
 #include "codex/codex_start.hpp"
+#include "codex/conversation_actions.hpp"
 #include "codex/page_messages.hpp"
 #include "codex/page_monitor.hpp"
 #include "codex/process_control.hpp"
@@ -370,12 +372,12 @@ core::Status handle_codex_action(const AppHandle& app, AppState& state, const Js
     if (action == "open-backup-folder") return open_backup_folder(state);
     if (action == "backup-conversations" || action == "restore-conversations" ||
         action == "repair-conversation-sidebar")
-        return core::fail(kConversationsUnavailable);
+        return run_conversation_action(app, state, action);
     if (action == "import-api") return import_routes(app, state, /*reset=*/false);
     if (action == "reset-api-profiles") return import_routes(app, state, /*reset=*/true);
     if (action == "select-route") return select_route(app, state, payload);
     if (action == "set-official-mode") return set_official_mode(app, state, payload);
-    if (action == "import-ccswitch-profiles") return core::fail(kCcSwitchUnavailable);
+    if (action == "import-ccswitch-profiles") return import_ccswitch_profiles(app, state);
     if (action == "install-apple-silicon") {
         // The page set the get-Codex tile running when it sent this; end that state with the failure.
         emit_codex_message(app, step_message("install-codex", "error"));
