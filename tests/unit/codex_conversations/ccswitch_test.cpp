@@ -134,7 +134,7 @@ TEST_F(CcSwitchImport, AnUnreadableStoredVaultIsNeverSavedOver) {
     fs::create_directories(vault_file().parent_path());
     fs::create_symlink(vault_file().filename(), vault_file());
     h.state->vault.state = codex::load_vault_state();
-    ASSERT_FALSE(h.state->vault.state.store_read_error.empty());
+    ASSERT_FALSE(h.state->vault.state.store_read);
 
     ASSERT_FALSE(run());
     EXPECT_TRUE(fs::is_symlink(vault_file()));
