@@ -13,6 +13,7 @@
 #include "codex/balance_loop.hpp"
 #include "codex/dispatcher.hpp"
 #include "codex/page_hooks.hpp"
+#include "platform/dialog.hpp"
 
 namespace app {
 namespace {
@@ -40,6 +41,9 @@ core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::
         (void)account::run_topup_action(account::topup_rules("codex"), *state->account, state->client, host, action,
                                         payload);
         return core::Status{};
+    };
+    handle.confirm = [](const std::string& title, const std::string& text) {
+        return platform::confirm_warning(title, text);
     };
     // What every attach injects into Codex's page: the embedded scripts, byte for byte; the page's
     // top-up request is handed to the Codex page of this window.

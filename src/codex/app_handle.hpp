@@ -25,6 +25,9 @@ struct AppHandle {
     // The shared top-up branches ("open-topup", "calculate-topup", "create-topup-payment") with
     // the Codex page's rules; they report through page messages.
     std::function<core::Status(const std::string& action, const core::Json& payload)> topup;
+    // Asks the user to confirm in a native warning dialog (OK and Cancel) with this title and
+    // text; true only for OK. Missing: nothing can be confirmed.
+    std::function<bool(const std::string& title, const std::string& text)> confirm;
 };
 
 // The Codex page's messages, with its text rules.

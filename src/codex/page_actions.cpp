@@ -11,7 +11,9 @@
 #include "codex/balance_loop.hpp"
 #include "codex/cdp_session.hpp"
 #include "codex/codex_files.hpp"
+#include "codex/ccswitch_import.hpp"
 #include "codex/codex_start.hpp"
+#include "codex/conversation_actions.hpp"
 #include "codex/page_messages.hpp"
 #include "codex/page_monitor.hpp"
 #include "codex/process_control.hpp"
@@ -380,12 +382,12 @@ const ActionTable& table() {
         Row{"open-codex-root", [](ActionCall&) { return open_codex_root(); }},
         Row{"open-codex-config", [](ActionCall&) { return open_codex_config(); }},
         Row{"open-backup-folder", [](ActionCall& c) { return open_backup_folder(c.state); }},
-        Row{"backup-conversations", [](ActionCall&) { return core::Status(core::fail(kConversationsUnavailable)); },
-            false, ActionGroup::History},
-        Row{"restore-conversations", [](ActionCall&) { return core::Status(core::fail(kConversationsUnavailable)); },
-            false, ActionGroup::History},
+        Row{"backup-conversations", [](ActionCall& c) { return run_conversation_action(c.app, c.state, c.action); }, false,
+            ActionGroup::History},
+        Row{"restore-conversations", [](ActionCall& c) { return run_conversation_action(c.app, c.state, c.action); }, false,
+            ActionGroup::History},
         Row{"repair-conversation-sidebar",
-            [](ActionCall&) { return core::Status(core::fail(kConversationsUnavailable)); }, false,
+            [](ActionCall& c) { return run_conversation_action(c.app, c.state, c.action); }, false,
             ActionGroup::History},
         Row{"import-api", [](ActionCall& c) { return import_routes(c.app, c.state, /*reset=*/false); }, true,
             ActionGroup::Launcher},
@@ -393,8 +395,7 @@ const ActionTable& table() {
             ActionGroup::Launcher},
         Row{"select-route", [](ActionCall& c) { return select_route(c.app, c.state, c.payload); }, true},
         Row{"set-official-mode", [](ActionCall& c) { return set_official_mode(c.app, c.state, c.payload); }, true},
-        Row{"import-ccswitch-profiles", [](ActionCall&) { return core::Status(core::fail(kCcSwitchUnavailable)); },
-            true},
+        Row{"import-ccswitch-profiles", [](ActionCall& c) { return import_ccswitch_profiles(c.app, c.state); }, true},
         Row{"install-apple-silicon",
             [](ActionCall& c) {
                 // The page set the get-Codex tile running when it sent this; end that state with the failure.

@@ -18,10 +18,8 @@ struct AppState;
 // The status text sent when the page has started, and (after "Brisant ") the ready log line.
 inline constexpr const char* kReadyText = "macOS 桌面外壳已加载，启动器就绪";
 
-// Failure texts of the actions whose work is not part of this build.
-inline constexpr const char* kCcSwitchUnavailable = "此版本暂不支持从 CC Switch 导入。";
+// Failure text of the action whose work is not part of this build.
 inline constexpr const char* kInstallUnavailable = "此版本暂不支持下载 Codex 安装包，请从官方网站获取。";
-inline constexpr const char* kConversationsUnavailable = "此版本暂不支持对话备份、恢复与修复。";
 
 // One page action on its way to its handler.
 struct ActionCall {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "codex/session_files.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -17,8 +18,6 @@ using core::Json;
 using core::json_get;
 
 namespace {
-
-constexpr const char* kSessionFolders[] = {"sessions", "archived_sessions"};
 
 Json thread_missing() {
     Json j = Json::object();
@@ -33,41 +32,6 @@ std::string fs_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
-// Calls `visit` with every regular file anywhere below `root` (symbolic links are not
-// followed), without collecting the tree first: conversation folders can hold many thousands
-// of files. A folder that cannot be opened, or that fails part-way, is passed over; the rest of
-// the tree is still walked. A missing root gives nothing.
-template <class Visit>
-void for_each_regular_file(const fs::path& root, Visit&& visit) {
-    std::vector<fs::directory_iterator> open;  // one open folder per level
-    std::error_code ec;
-    fs::directory_iterator first(root, ec);
-    if (ec) return;
-    open.push_back(std::move(first));
-    while (!open.empty()) {
-        if (open.back() == fs::directory_iterator()) {
-            open.pop_back();
-            continue;
-        }
-        fs::path folder;
-        {
-            const fs::directory_entry& entry = *open.back();
-            std::error_code type_ec;
-            fs::file_type type = entry.symlink_status(type_ec).type();
-            if (!type_ec && type == fs::file_type::regular) visit(entry.path());
-            if (!type_ec && type == fs::file_type::directory) folder = entry.path();
-        }
-        std::error_code next_ec;
-        open.back().increment(next_ec);
-        if (next_ec) open.pop_back();
-        if (!folder.empty()) {
-            std::error_code open_ec;
-            fs::directory_iterator sub(folder, open_ec);
-            if (!open_ec) open.push_back(std::move(sub));
-        }
-    }
-}
-
 bool belongs(const fs::path& file, const std::string& id) {
     if (id.empty()) return true;
     return unicode_lower(file.filename().string()).find(id) != std::string::npos;
@@ -79,23 +43,6 @@ bool index_line_names(std::string_view line, const std::string& id) {
     Json j = Json::parse(line.begin(), line.end(), nullptr, false);
     const Json* line_id = j.is_object() ? json_get(j, "id") : nullptr;
     return line_id && line_id->is_string() && sanitize_thread_id(line_id->get_ref<const std::string&>()) == id;
-}
-
-// Lines at line feeds with one trailing carriage return dropped; no empty line after a final
-// line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t lf = text.find('\n', start);
-        std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
-        std::string_view line = text.substr(start, stop - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-    }
-    return lines;
 }
 
 // The last `kSessionTailBytes` of the file as valid UTF-8 text, the partial first line dropped

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>  // renameat2
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -203,6 +205,15 @@ Status replace_files(const std::vector<FileChange>& changes) {
     }
     drop_asides();  // those not renamed back: steps that never ran (their file is untouched)
     return result;
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
+    // A file system without the flag: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+    ::unlink(from.c_str());
+    return {};
 }
 
 Result<std::string> read_file_status(const std::filesystem::path& path) {

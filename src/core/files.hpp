@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/result.hpp"
@@ -43,6 +44,25 @@ Status replace_files(const std::vector<FileChange>& changes);
 // Creates the folder with every missing parent (0777 before the creation mask); an existing
 // folder is success. The error is the system's description.
 Status ensure_dir(const std::filesystem::path& dir);
+
+// Moves `from` to `to` in one step unless `to` already exists (then the error is EEXIST's text
+// and nothing moves). Both must be on the same file system.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the files it names when it goes out of scope, ignoring errors (temporary files that
+// must not outlive an operation, whichever way it ends).
+struct RemoveOnExit {
+    std::vector<std::filesystem::path> paths;
+    RemoveOnExit() = default;
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit() {
+        for (const auto& p : paths) {
+            std::error_code ec;
+            std::filesystem::remove(p, ec);
+        }
+    }
+};
 
 // The whole content of a regular file (symbolic links followed). Never blocks on a pipe or a
 // device: what is not a regular file is refused. Errors: kind NotFound for a path that does not

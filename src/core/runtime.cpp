@@ -57,26 +57,24 @@ void set_main_poster(std::function<void(Task)> poster) {
 
 void sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
+namespace {
+
+std::unique_ptr<boost::asio::thread_pool> take_pool() {
+    std::lock_guard lock(g_mutex);
+    return std::move(g_pool);
+}
+
+}  // namespace
+
 void shutdown_runtime() {
-    std::unique_ptr<boost::asio::thread_pool> p;
-    {
-        std::lock_guard lock(g_mutex);
-        p = std::move(g_pool);
-    }
-    if (p) p->join();
+    if (auto p = take_pool()) p->join();
 }
 
 void stop_runtime() {
-    std::unique_ptr<boost::asio::thread_pool> p;
-    {
-        std::lock_guard lock(g_mutex);
-        p = std::move(g_pool);
-        // Work handed to the main loop after this point has no loop to run on.
-        g_main_poster = nullptr;
+    if (auto p = take_pool()) {
+        p->stop();
+        p->join();
     }
-    if (!p) return;
-    p->stop();
-    p->join();
 }
 
 }  // namespace core

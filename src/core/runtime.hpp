@@ -29,10 +29,10 @@ void sleep_for(std::chrono::milliseconds delay);
 // Waits for the queued pool work to finish and stops the pool (tests).
 void shutdown_runtime();
 
-// The orderly stop at the end of a process: queued tasks and pending timers are dropped (the
-// periodic loops end with them), the tasks already running finish, each bounded by its own
-// time-outs, and the pool's threads are joined. Nothing of the pool outlives the call, so the
-// process can end by returning from main. A later spawn starts a fresh pool.
+// Stops the pool at once: work not yet started (timers included) is dropped, and the call waits
+// only for the tasks already running (each bounded by its own time-outs). Nothing of the pool
+// outlives the call, so a process can end by returning from main. The next spawn starts a new
+// pool.
 void stop_runtime();
 
 }  // namespace core

@@ -12,6 +12,7 @@
 #include "codex/app_state.hpp"
 #include "codex/codex_files.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "test_support.hpp"
 
 namespace codextest {
@@ -38,6 +39,11 @@ public:
             return core::Status{};
         };
     }
+
+    // Background work a test started (the balance refresh after a sign-in) ends here, while the
+    // test root and its environment still exist: left running, it could outlive them and the
+    // process's static objects.
+    ~Harness() { core::stop_runtime(); }
 
     const std::filesystem::path& root() const { return root_.path(); }
 

@@ -12,6 +12,7 @@
 #include "account/operations.hpp"
 #include "account/store.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "fake_relay.hpp"
 #include "test_support.hpp"
 
@@ -72,6 +73,10 @@ protected:
         };
     }
     ~RelayFixture() override {
+        // Background work a test started (the balance refresh after a sign-in or registration) ends
+        // here, while the relay, the test root and its environment still exist: left running, it
+        // could outlive them and the process's static objects.
+        core::stop_runtime();
         std::lock_guard lock(gate->mutex);
         gate->open = false;
     }

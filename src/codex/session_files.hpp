@@ -1,0 +1,56 @@
+// How Codex lays out its conversation files below its folder: the two session trees, and the
+// walk and line splitting that every reader of them shares.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace codex {
+
+// The folders below Codex's folder that hold session logs, in the order they are visited.
+inline constexpr const char* kSessionFolders[] = {"sessions", "archived_sessions"};
+
+// Calls `visit` with every regular file anywhere below `root` (symbolic links are not
+// followed), depth first in the order the file system lists each folder, without collecting
+// the tree first: conversation folders can hold many thousands of files. A folder that cannot
+// be opened, or that fails part-way, is passed over; the rest of the tree is still walked. A
+// missing root gives nothing.
+template <class Visit>
+void for_each_regular_file(const std::filesystem::path& root, Visit&& visit) {
+    namespace fs = std::filesystem;
+    std::vector<fs::directory_iterator> open;  // one open folder per level
+    std::error_code ec;
+    fs::directory_iterator first(root, ec);
+    if (ec) return;
+    open.push_back(std::move(first));
+    while (!open.empty()) {
+        if (open.back() == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        fs::path folder;
+        {
+            const fs::directory_entry& entry = *open.back();
+            std::error_code type_ec;
+            fs::file_type type = entry.symlink_status(type_ec).type();
+            if (!type_ec && type == fs::file_type::regular) visit(entry.path());
+            if (!type_ec && type == fs::file_type::directory) folder = entry.path();
+        }
+        std::error_code next_ec;
+        open.back().increment(next_ec);
+        if (next_ec) open.pop_back();
+        if (!folder.empty()) {
+            std::error_code open_ec;
+            fs::directory_iterator sub(folder, open_ec);
+            if (!open_ec) open.push_back(std::move(sub));
+        }
+    }
+}
+
+// Lines at line feeds with one trailing carriage return dropped; no empty line after a final
+// line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace codex

@@ -1,0 +1,115 @@
+#include "platform/dialog.hpp"
+
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include <gtk/gtk.h>
+
+#include "core/runtime.hpp"
+#include "platform/webview.hpp"
+
+namespace platform {
+namespace {
+
+std::mutex g_responder_mutex;
+DialogResponder g_responder;
+
+DialogResponder current_responder() {
+    std::lock_guard lock(g_responder_mutex);
+    return g_responder;
+}
+
+bool has_response(GtkDialog* dialog, int response) {
+    return gtk_dialog_get_widget_for_response(dialog, response) != nullptr;
+}
+
+DialogSeen read_dialog(GtkWidget* widget) {
+    DialogSeen seen;
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(widget))) seen.title = title;
+    gchar* text = nullptr;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(widget, "text", &text, "message-type", &type, nullptr);
+    if (text) seen.text = text;
+    g_free(text);
+    seen.warning = type == GTK_MESSAGE_WARNING;
+    GtkDialog* dialog = GTK_DIALOG(widget);
+    seen.ok_and_cancel = has_response(dialog, GTK_RESPONSE_OK) && has_response(dialog, GTK_RESPONSE_CANCEL);
+    for (int other : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_CLOSE, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_APPLY})
+        if (has_response(dialog, other)) seen.ok_and_cancel = false;
+    return seen;
+}
+
+// Builds the dialog and calls `done` once with the answer. UI thread.
+void show_confirm(const std::string& title, const std::string& text, std::function<void(bool)> done) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL,
+                                               "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+
+    auto* answer = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* finish = static_cast<std::function<void(bool)>*>(data);
+            if (*finish) {
+                auto call = std::move(*finish);
+                *finish = nullptr;
+                call(response == GTK_RESPONSE_OK);
+            }
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        answer, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+
+    if (current_responder()) {
+        g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                             // Answer from the main loop, after the dialog has finished appearing.
+                             g_object_ref(w);
+                             g_idle_add(
+                                 [](gpointer p) -> gboolean {
+                                     auto* widget = static_cast<GtkWidget*>(p);
+                                     if (auto responder = current_responder(); responder && gtk_widget_get_mapped(widget)) {
+                                         bool ok = responder(read_dialog(widget));
+                                         gtk_dialog_response(GTK_DIALOG(widget),
+                                                             ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+                                     }
+                                     g_object_unref(widget);
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 w);
+                         }),
+                         nullptr);
+    }
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace
+
+void set_dialog_responder(DialogResponder responder) {
+    std::lock_guard lock(g_responder_mutex);
+    g_responder = std::move(responder);
+}
+
+bool confirm_warning(const std::string& title, const std::string& text) {
+    // No display was opened (init_ui not run or failed): nothing can be shown, so nothing is
+    // confirmed.
+    if (gdk_display_get_default() == nullptr) return false;
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    auto show = [title, text, promise] {
+        show_confirm(title, text, [promise](bool ok) { promise->set_value(ok); });
+    };
+    if (on_ui_thread()) {
+        show();
+        // Called on the UI thread itself: keep the loop turning until the answer arrives.
+        while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_main_iteration();
+    } else {
+        core::post_to_main(show);
+    }
+    return answer.get();
+}
+
+}  // namespace platform

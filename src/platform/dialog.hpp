@@ -1,0 +1,26 @@
+// Native message dialogs: a modal warning with OK and Cancel that asks the user to confirm.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// Shows a warning dialog with the buttons OK and Cancel on the UI thread; a caller on another
+// thread waits for the answer. True only when OK is chosen; closing the dialog, Cancel, or no
+// display to show it on is a no.
+bool confirm_warning(const std::string& title, const std::string& text);
+
+// What a dialog on screen shows, read back from the widget.
+struct DialogSeen {
+    std::string title;
+    std::string text;
+    bool warning = false;         // the warning message type
+    bool ok_and_cancel = false;   // OK and Cancel are its answers, and no other
+};
+// Tests: once a dialog is mapped on screen it is answered with the responder's result instead
+// of waiting for a person. An empty responder restores the normal behaviour. Any thread.
+using DialogResponder = std::function<bool(const DialogSeen&)>;
+void set_dialog_responder(DialogResponder responder);
+
+}  // namespace platform

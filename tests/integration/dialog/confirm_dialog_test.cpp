@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "platform/dialog.hpp"
+#include "platform/webview.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real GTK dialog on a private display; the responder answers it once it is on screen.
+TEST(ConfirmDialog, AWarningWithOkAndCancelAnsweredFromAnyThread) {
+    testsupport::XServer x;
+    testsupport::ScopedEnv display("DISPLAY", x.display());
+    ASSERT_TRUE(platform::init_ui().ok());
+
+    std::mutex mutex;
+    std::vector<platform::DialogSeen> seen;
+    bool answer = true;
+    platform::set_dialog_responder([&](const platform::DialogSeen& d) {
+        std::lock_guard lock(mutex);
+        seen.push_back(d);
+        return answer;
+    });
+
+    // From a worker thread: the dialog is shown by the UI thread, whose loop keeps turning.
+    for (bool given : {true, false}) {
+        {
+            std::lock_guard lock(mutex);
+            answer = given;
+        }
+        auto answered = std::make_shared<std::promise<bool>>();
+        auto result = answered->get_future();
+        // Detached: a dialog that is never answered must fail the test, not hang it.
+        std::thread([answered] { answered->set_value(platform::confirm_warning("恢复本地对话", "继续吗？")); }).detach();
+        ASSERT_TRUE(platform::pump_main_loop(
+            [&] { return result.wait_for(0ms) == std::future_status::ready; }, 20s));
+        EXPECT_EQ(result.get(), given);
+    }
+    // From a task of the UI thread's loop itself: it turns the loop while it waits.
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    std::optional<bool> from_ui;
+    core::post_to_main([&] { from_ui = platform::confirm_warning("标题", "正文"); });
+    ASSERT_TRUE(platform::pump_main_loop([&] { return from_ui.has_value(); }, 20s));
+    EXPECT_TRUE(*from_ui);
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].title, "恢复本地对话");
+    EXPECT_EQ(seen[0].text, "继续吗？");
+    EXPECT_TRUE(seen[0].warning);
+    EXPECT_TRUE(seen[0].ok_and_cancel);
+    EXPECT_EQ(seen[2].title, "标题");
+    platform::set_dialog_responder({});
+}
+
+}  // namespace
