@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/store.hpp"
+#include "app/config.hpp"
 #include "app/shell.hpp"
 #include "claude/dispatcher.hpp"
 #include "core/runtime.hpp"
@@ -66,6 +67,7 @@ core::Status open_payment_window_on_ui(const platform::PaymentWindowSpec& spec) 
     auto done = std::make_shared<std::promise<core::Status>>();
     auto outcome = done->get_future();
     core::post_to_main([spec, done] { done->set_value(platform::open_payment_window(spec)); });
+    if (outcome.wait_for(kMainLoopWait) != std::future_status::ready) return core::fail("界面不可用。");
     return outcome.get();
 }
 

@@ -15,6 +15,7 @@
 #include "app/handle_action.hpp"
 #include "app/platform_host.hpp"
 #include "app/shell.hpp"
+#include "codex/cdp_session.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/runlog.hpp"
@@ -24,6 +25,15 @@
 
 namespace app {
 namespace {
+
+// The orderly stop after the main loop has ended: the DevTools sessions are closed and joined,
+// then the pool drops its queued work and timers and waits for the tasks already running (each
+// bounded by its own time-outs; none waits on the main loop without one). Nothing the program
+// started is running when run_app returns, so main can simply return.
+void stop_background_work() {
+    (void)codex::stop_cdp_sessions(std::chrono::seconds(2));
+    core::stop_runtime();
+}
 
 namespace fs = std::filesystem;
 
@@ -224,8 +234,9 @@ int run_app(int argc, char** argv) {
     if (auto ready = setup_app(shell, ext); !ready) fail(ready.error());
     int status = platform::run_main_loop();
     platform::release_single_instance(socket_path, claim);
+    stop_background_work();
     std::cout.flush();
-    std::_Exit(status);  // pool tasks may still be running; the process ends here
+    return status;
 }
 
 }  // namespace app

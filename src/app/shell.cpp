@@ -105,6 +105,9 @@ core::Status Shell::window_command(WindowCommand command) {
     core::post_to_main([this, label, command, done] {
         done->set_value(host_.window_exists(label) ? host_.command(label, command) : core::Status{});
     });
+    // A main loop that has stopped (the program is quitting) never runs it: the pool thread
+    // must not wait for it forever, or the orderly stop would.
+    if (result.wait_for(kMainLoopWait) != std::future_status::ready) return core::fail("界面不可用。");
     return result.get();
 }
 

@@ -1,7 +1,6 @@
 #include "codex/cdp_session.hpp"
 
 #include <random>
-#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/connect.hpp>
@@ -16,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <curl/curl.h>
 
+#include "core/owned_threads.hpp"
 #include "core/text.hpp"
 
 namespace codex {
@@ -447,14 +447,32 @@ void run_cdp_session(CdpSocketPtr socket, std::shared_ptr<CdpChannel> receiver, 
     }
 }
 
+namespace {
+
+// Every session thread of the process, so that quitting closes and joins them.
+core::OwnedThreads& session_threads() {
+    static core::OwnedThreads* threads = new core::OwnedThreads;  // never destroyed: see stop_cdp_sessions
+    return *threads;
+}
+
+}  // namespace
+
 CdpSession spawn_cdp_session(CdpSocketPtr socket, CdpSessionHooks hooks) {
     auto [receiver, sender] = make_cdp_channel();
     CdpSession self{sender, next_cdp_generation()};
-    std::thread([socket = std::move(socket), receiver = std::move(receiver), self, hooks = std::move(hooks)]() mutable {
-        run_cdp_session(std::move(socket), std::move(receiver), std::move(self), std::move(hooks));
-    }).detach();
+    std::weak_ptr<CdpChannel> commands = sender;
+    session_threads().start(
+        [socket = std::make_shared<CdpSocketPtr>(std::move(socket)), receiver = std::move(receiver), self,
+         hooks = std::move(hooks)]() mutable {
+            run_cdp_session(std::move(*socket), std::move(receiver), std::move(self), std::move(hooks));
+        },
+        [commands] {
+            if (auto channel = commands.lock()) (void)channel->send(CdpClose{std::make_shared<std::promise<void>>()});
+        });
     return self;
 }
+
+bool stop_cdp_sessions(std::chrono::milliseconds bound) { return session_threads().stop(bound); }
 
 // ---------------------------------------------------------------------------------------------
 // Calls
@@ -508,42 +526,6 @@ void shutdown_cdp_session(const CdpSession& session, std::chrono::milliseconds l
 
 void close_cdp_session(CdpSessionSlot& slot) {
     if (auto session = slot.take()) shutdown_cdp_session(*session);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Self-test page
-
-void test_page_session(std::shared_ptr<CdpChannel> receiver, std::function<void(Json)> forward) {
-    while (auto command = receiver->receive()) {
-        if (auto* close = std::get_if<CdpClose>(&*command)) {
-            close->done->set_value();
-            break;
-        }
-        auto& call = std::get<CdpCall>(*command);
-        if (call.params.is_object()) {
-            auto e = call.params.find("expression");
-            if (e != call.params.end() && e->is_string()) {
-                const std::string& expr = e->get_ref<const std::string&>();
-                if (auto at = expr.rfind(")("); at != std::string::npos) {
-                    std::string arg = expr.substr(at + 2);
-                    while (!arg.empty() && arg.back() == ')') arg.pop_back();
-                    Json parsed = Json::parse(arg, nullptr, false);
-                    if (!parsed.is_discarded() && forward) forward(std::move(parsed));
-                }
-            }
-        }
-        call.reply->set_value(Json{{"result", {{"value", true}}}});
-    }
-    receiver->close();
-}
-
-CdpSession spawn_test_page_session(std::function<void(Json)> forward) {
-    auto [receiver, sender] = make_cdp_channel();
-    CdpSession session{std::move(sender), next_cdp_generation()};
-    std::thread([receiver = std::move(receiver), forward = std::move(forward)]() mutable {
-        test_page_session(std::move(receiver), std::move(forward));
-    }).detach();
-    return session;
 }
 
 }  // namespace codex

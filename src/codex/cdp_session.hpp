@@ -172,9 +172,8 @@ void shutdown_cdp_session(const CdpSession& session, std::chrono::milliseconds l
 // Takes the published session out of the slot (its generation stays) and shuts it down.
 void close_cdp_session(CdpSessionSlot& slot);
 
-// The self-test's stand-in for Codex's page: answers every call with {"result":{"value":true}}
-// and forwards the JSON argument of "...)(<json>)" expressions; runs until the channel closes.
-void test_page_session(std::shared_ptr<CdpChannel> receiver, std::function<void(Json)> forward);
-CdpSession spawn_test_page_session(std::function<void(Json)> forward);
+// Closes every session still running (the quit path) and joins their threads within `bound`;
+// whether all ended in time.
+bool stop_cdp_sessions(std::chrono::milliseconds bound);
 
 }  // namespace codex

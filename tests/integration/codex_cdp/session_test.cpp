@@ -9,6 +9,7 @@
 
 #include "codex/cdp_session.hpp"
 #include "fake_devtools.hpp"
+#include "test_page_session.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -288,7 +289,7 @@ TEST(CdpEvaluate, ReturnsTheValueOrThePagesException) {
 TEST(CdpSession, SelfTestPageAnswersTrueAndForwardsTheArgument) {
     std::mutex mutex;
     std::vector<Json> forwarded;
-    CdpSession s = codex::spawn_test_page_session([&](Json v) {
+    CdpSession s = cdptest::spawn_test_page_session([&](Json v) {
         std::lock_guard lock(mutex);
         forwarded.push_back(std::move(v));
     });

@@ -24,9 +24,6 @@ namespace {
 
 constexpr const char* kOwnUrl = "morvel://app/index.html?profile=codex";
 
-// Shells and hosts stay alive until the runtime has finished every task that refers to them.
-std::vector<std::shared_ptr<void>> g_keep;
-
 struct Recorder {
     std::mutex mutex;
     std::vector<std::pair<std::string, Json>> calls;  // module, payload
@@ -40,18 +37,18 @@ struct Recorder {
 class HandleActionTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite() {
-        core::shutdown_runtime();
-        g_keep.clear();
         app::set_balance_source({});
     }
+
+    // The shells and hosts are members, so they outlive every task that refers to them: the
+    // runtime is stopped before the fixture goes.
+    void TearDown() override { core::stop_runtime(); }
 
     void SetUp() override {
         host = std::make_shared<FakeHost>();
         shell = std::make_shared<app::Shell>(*host, "codex");
         recorder = std::make_shared<Recorder>();
-        g_keep.insert(g_keep.end(), {host, shell, recorder});
         balance_counter = std::make_shared<std::atomic<int>>(0);
-        g_keep.push_back(balance_counter);
         app::set_balance_source([counter = balance_counter]() -> std::optional<Json> {
             Json m;
             m["type"] = "balance";
@@ -131,6 +128,8 @@ protected:
     std::shared_ptr<app::Shell> shell;
     std::shared_ptr<Recorder> recorder;
     std::shared_ptr<std::atomic<int>> balance_counter;
+    std::shared_ptr<FakeHost> other_host;  // a second shell, for the tests that need one
+    std::shared_ptr<app::Shell> other;
     std::vector<apptest::HostEvent> kept;
 };
 
@@ -398,9 +397,8 @@ TEST_F(HandleActionTest, WindowJsonRemembersTheChoiceOutsideTestMode) {
 
 TEST_F(HandleActionTest, RevealRetriesUntilTheUserClosesOrMinimises) {
     // Two shells side by side: one whose window stays hidden, one closed right after the reveal.
-    auto other_host = std::make_shared<FakeHost>();
-    auto other = std::make_shared<app::Shell>(*other_host, "codex");
-    g_keep.insert(g_keep.end(), {other_host, other});
+    other_host = std::make_shared<FakeHost>();
+    other = std::make_shared<app::Shell>(*other_host, "codex");
     host->set_state({true, false, false});
     other_host->set_state({true, true, true});
     shell->reveal_main_window();
