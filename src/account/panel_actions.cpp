@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/curl_url.hpp"
 #include "core/sanitize.hpp"
 #include "core/url.hpp"
 
@@ -12,10 +13,6 @@ namespace account {
 namespace {
 
 using core::Json;
-
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // One part of a parsed URL; nothing when the URL has no such part.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
@@ -199,7 +196,7 @@ core::Status run_topup_action(const TopupRules& rules, AccountStore& account, co
 }
 
 core::Status check_payment_url(const TopupRules& rules, std::string_view url) {
-    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    core::CurlUrl parsed = core::make_curl_url();
     const std::string text(url);
     if (!parsed || text.empty() ||
         curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {

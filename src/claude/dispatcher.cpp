@@ -1,7 +1,6 @@
 #include "claude/dispatcher.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/sanitize.hpp"
 #include "core/timefmt.hpp"
+#include "core/unique_fd.hpp"
 #include "core/url.hpp"
 #include "modkit/balance.hpp"
 #include "modkit/balance_loop.hpp"
@@ -48,11 +48,10 @@ void write_claude_log(const AppHandle& app, const AppState& state, std::string_v
     const auto folder = state.data_dir / "diagnostics";
     (void)core::ensure_dir(folder);
     const auto file = folder / "安装记录.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    const core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
     const std::string entry = "[" + core::rfc3339_local(std::chrono::system_clock::now()) + "] " + line + "\n";
-    (void)!::write(fd, entry.data(), entry.size());
-    ::close(fd);
+    (void)core::write_all(fd.get(), entry);
 }
 
 core::Status refresh_claude_account(const AppHandle& app, AppState& state) {

@@ -21,13 +21,7 @@ namespace claude {
 core::Status dispatch_claude_action(const AppHandle& app, const std::string& window_label,
                                     const std::string& window_url, AppState& state, const core::Json& payload);
 
-// One page action on its way to its handler.
-struct ActionCall {
-    const AppHandle& app;
-    AppState& state;
-    const core::Json& payload;
-    std::string action;
-};
+using ActionCall = modkit::ActionCall<AppHandle, AppState>;
 using ActionTable = modkit::ActionTable<ActionCall>;
 
 // The Claude page's actions: handler, exclusive flag (busy_flag) and group of each.

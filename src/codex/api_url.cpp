@@ -7,19 +7,16 @@
 #include <memory>
 #include <optional>
 
+#include "core/curl_url.hpp"
 #include "core/url.hpp"
 
 namespace codex {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // The host of an absolute URL as the parser writes it (IPv4 numbers normalised, IPv6 in brackets).
 std::optional<std::string> url_host(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    core::CurlUrl u = core::make_curl_url();
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* raw = nullptr;
     if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;

@@ -14,6 +14,8 @@
 
 #include "codex/process_control.hpp"
 #include "codex/unicode_text.hpp"
+#include "core/curl_url.hpp"
+#include "core/unique_fd.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -49,27 +51,20 @@ void sleep_for(std::chrono::milliseconds d) {
 
 // Binds a listener on 127.0.0.1:port, reads the port it got and closes it again.
 core::Result<std::uint16_t> probe_listener(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::fail(core::os_error_text(errno));
+    const core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return core::fail(core::os_error_text(errno));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-        int err = errno;
-        ::close(fd);
-        return core::fail(core::os_error_text(err));
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0)
+        return core::fail(core::os_error_text(errno));
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return core::fail(core::os_error_text(err));
-    }
-    ::close(fd);
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return core::fail(core::os_error_text(errno));
     if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 }
@@ -121,7 +116,7 @@ std::optional<CdpTarget> pick_cdp_target(const Json& list) {
 }
 
 core::Result<std::string> local_cdp_socket_url(const std::string& url, std::uint16_t port) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+    core::CurlUrl h = core::make_curl_url();
     if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return core::fail(kCdpSocketNotLocal);
     auto part = [&](CURLUPart which) -> std::string {

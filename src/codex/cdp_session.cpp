@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <curl/curl.h>
 
+#include "core/curl_url.hpp"
 #include "core/owned_threads.hpp"
 #include "core/text.hpp"
 
@@ -164,7 +165,7 @@ struct WsUrl {
 };
 
 core::Result<WsUrl> parse_ws_url(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+    core::CurlUrl h = core::make_curl_url();
     if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return core::fail("invalid WebSocket URL");
     }

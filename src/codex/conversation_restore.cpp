@@ -12,6 +12,7 @@
 
 #include "codex/conversation_archive.hpp"
 #include "codex/session_files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/sqlite.hpp"
@@ -54,19 +55,10 @@ fs::path write_target(const fs::path& file) {
 // A new file that only lives for the merge: written whole but not synced to disk (SQLite's own
 // transaction makes the merge into the target durable), and never over an existing file.
 core::Status write_scratch_file(const fs::path& file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::fail(core::os_error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return core::fail(core::os_error_text(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return core::fail(core::os_error_text(errno));
+    core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return core::fail(core::os_error_text(errno));
+    if (int err = core::write_all(fd.get(), bytes)) return core::fail(core::os_error_text(err));
+    if (int err = fd.close()) return core::fail(core::os_error_text(err));
     return {};
 }
 

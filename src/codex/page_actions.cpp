@@ -21,6 +21,7 @@
 #include "codex/route_models.hpp"
 #include "codex/settings_file.hpp"
 #include "codex/vault.hpp"
+#include "core/curl_url.hpp"
 #include "core/files.hpp"
 #include "platform/tools.hpp"
 
@@ -335,7 +336,7 @@ core::Status topup(const AppHandle& app, const std::string& action, const Json& 
 
 core::Status open_site(std::string_view url) {
     constexpr const char* kOnlyWeb = "只能打开 HTTP 或 HTTPS 地址。";
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    core::CurlUrl handle = core::make_curl_url();
     if (!handle) return core::fail(kOnlyWeb);
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return core::fail(kOnlyWeb);

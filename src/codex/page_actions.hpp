@@ -21,13 +21,7 @@ inline constexpr const char* kReadyText = "macOS 桌面外壳已加载，启动�
 // Failure text of the action whose work is not part of this build.
 inline constexpr const char* kInstallUnavailable = "此版本暂不支持下载 Codex 安装包，请从官方网站获取。";
 
-// One page action on its way to its handler.
-struct ActionCall {
-    const AppHandle& app;
-    AppState& state;
-    const core::Json& payload;
-    std::string action;
-};
+using ActionCall = modkit::ActionCall<AppHandle, AppState>;
 using ActionTable = modkit::ActionTable<ActionCall>;
 
 // The Codex page's actions: handler, exclusive flag (operation_busy) and group of each.

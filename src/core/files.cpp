@@ -1,5 +1,7 @@
 #include "core/files.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,27 +30,6 @@ Status ensure_dir(const std::filesystem::path& dir) {
     return fail(os_error_text(ec.value()));
 }
 
-namespace {
-
-// Closes the descriptor and removes the temporary file unless it was renamed away.
-class TempFile {
-public:
-    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    int fd() const { return fd_; }
-    void mark_renamed() { renamed_ = true; }
-
-private:
-    std::filesystem::path path_;
-    int fd_;
-    bool renamed_ = false;
-};
-
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -60,6 +41,27 @@ int write_all(int fd, std::string_view bytes) {
     }
     return 0;
 }
+
+namespace {
+
+// Closes the descriptor and removes the temporary file unless it was renamed away.
+class TempFile {
+public:
+    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~TempFile() {
+        fd_.reset();
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int fd() const { return fd_.get(); }
+    void mark_renamed() { renamed_ = true; }
+
+private:
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    bool renamed_ = false;
+};
 
 }  // namespace
 
@@ -223,10 +225,7 @@ Result<std::string> read_file_status(const std::filesystem::path& path) {
         const int err = errno;
         return fail(os_error_text(err), err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Unreadable);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owner(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno), ErrorKind::Unreadable);
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR), ErrorKind::Unreadable);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/curl_url.hpp"
+
 namespace core {
 
 namespace {
@@ -52,11 +54,8 @@ bool header_is_clean(const std::pair<std::string, std::string>& h) {
 }
 
 struct UrlHandle {
-    CURLU* u = curl_url();
-    ~UrlHandle() { curl_url_cleanup(u); }
-    UrlHandle() = default;
-    UrlHandle(const UrlHandle&) = delete;
-    UrlHandle& operator=(const UrlHandle&) = delete;
+    CurlUrl owner = make_curl_url();
+    CURLU* u = owner.get();
 
     std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
         char* out = nullptr;
@@ -96,13 +95,13 @@ bool is_https_upgrade(const std::string& from, const std::string& to) {
 
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
     UrlHandle h;
-    if (!h.u) return fail("out of memory");
+    if (!h.u) return fail("内存不足，无法发送请求。");
     CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0);
     if (rc == CURLUE_OK)
         rc = curl_url_set(h.u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
     if (rc != CURLUE_OK) return fail(std::string("invalid redirect location: ") + curl_url_strerror(rc));
     auto url = h.get(CURLUPART_URL);
-    if (!url) return fail("invalid redirect location");
+    if (!url) return fail("服务器返回的跳转地址无效。");
     return *url;
 }
 
@@ -110,7 +109,8 @@ bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The English cause of a transport failure, in words the user-text table recognises.
+// The cause of a transport failure: in the English words the user-text table turns into its
+// sentences where one fits, else in Chinese.
 std::string transport_error(CURLcode rc, const char* errbuf) {
     std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     switch (rc) {
@@ -149,7 +149,8 @@ std::string transport_error(CURLcode rc, const char* errbuf) {
         case CURLE_HTTP2_STREAM:
             return "fetch failed: the connection was closed before the answer was complete (" + detail + ")";
         default:
-            return detail;
+            // No sentence of the user-text table fits; the page shows Chinese.
+            return "网络请求失败，请检查网络后重试。";
     }
 }
 
@@ -335,17 +336,17 @@ private:
 Result<HttpResponse> perform_hop(const Hop& hop, std::chrono::milliseconds remaining,
                                  std::chrono::milliseconds connect_timeout, const CookieStore* cookies, Exchange& ex) {
     EasyHandle easy;
-    if (!easy.h) return fail("could not create an HTTP transfer");
+    if (!easy.h) return fail("无法创建网络请求。");
     ex.easy = easy.h;
     if (cookies) cookies->attach(easy.h);
 
     for (const auto& [name, value] : hop.headers) {
         // "Name;" is curl's form for a header sent with an empty value.
-        if (!easy.add(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+        if (!easy.add(value.empty() ? name + ";" : name + ": " + value)) return fail("内存不足，无法发送请求。");
     }
     // Nothing but the caller's headers: switch off the ones curl would add on its own.
     for (const char* automatic : {"Accept", "Expect", "Content-Type"}) {
-        if (!has_header(hop.headers, automatic) && !easy.add(std::string(automatic) + ":")) return fail("out of memory");
+        if (!has_header(hop.headers, automatic) && !easy.add(std::string(automatic) + ":")) return fail("内存不足，无法发送请求。");
     }
 
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -453,12 +454,12 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
                              const HttpProgress* progress, const HttpHeadCheck* check) {
     ensure_curl_global();
     for (const auto& h : request.headers) {
-        if (!header_is_clean(h)) return fail("invalid HTTP header: " + h.first);
+        if (!header_is_clean(h)) return fail("请求头无效：" + h.first);
     }
     if (!request.cookies) return follow_redirects(options, request, nullptr, sink, progress, check);
 
     CookieStore store;
-    if (!store) return fail("could not create an HTTP transfer");
+    if (!store) return fail("无法创建网络请求。");
     if (request.send_cookies) store.load(*request.cookies);
     auto answer = follow_redirects(options, request, &store, sink, progress, check);
     if (request.send_cookies) {
@@ -509,7 +510,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
 Result<HttpResponse> HttpClient::download(const HttpRequest& request, const HttpSink& sink,
                                           const HttpProgress& progress, const HttpHeadCheck& check) const {
-    if (!sink) return fail("no destination for the download");
+    if (!sink) return fail("下载没有保存位置。");
     return perform(options_, request, &sink, &progress, &check);
 }
 

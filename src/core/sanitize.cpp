@@ -19,7 +19,7 @@ struct Row {
     const char* answer;
 };
 
-constexpr std::array<Row, 10> kTable{{
+constexpr std::array<Row, 11> kTable{{
     {"(?i)username.*password|password.*incorrect|invalid credentials|login failed", "用户名或密码错误。"},
     {"(?i)invalid params|invalid parameters|bad request", "请求参数无效，请检查填写内容。"},
     {"(?i)password login.*disabled|password authentication.*disabled", "当前服务已关闭密码登录。"},
@@ -33,6 +33,7 @@ constexpr std::array<Row, 10> kTable{{
     {"(?i)internal server error|database error|service unavailable|bad gateway|gateway timeout",
      "服务器暂时异常，请稍后重试。"},
     {"(?i)not found", "请求的接口不存在，请检查服务版本。"},
+    {"(?i)too many redirects", "服务器跳转次数过多，请检查服务地址。"},
 }};
 
 constexpr const char* kGeneric = "操作失败，请稍后重试。";

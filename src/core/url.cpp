@@ -4,13 +4,12 @@
 
 #include <memory>
 
+#include "core/curl_url.hpp"
+
 namespace core {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlHandle = CurlUrl;
 
 std::string take(char* p) {
     std::string s = p ? p : "";

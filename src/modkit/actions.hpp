@@ -36,6 +36,15 @@ struct ActionInfo {
     ActionGroup group = ActionGroup::Plain;
 };
 
+// One page action on its way to a module's handler.
+template <class App, class State>
+struct ActionCall {
+    const App& app;
+    State& state;
+    const core::Json& payload;
+    std::string action;
+};
+
 // One row of a module's table. `Context` is what the module's handlers work on; a row without a
 // handler names an action the module gates or brackets but does not perform (its unknown-action
 // rule answers it).

@@ -17,13 +17,7 @@ namespace zcode {
 core::Status dispatch_zcode_action(const AppHandle& app, const std::string& window_label, AppState& state,
                                    const core::Json& payload);
 
-// One page action on its way to its handler.
-struct ActionCall {
-    const AppHandle& app;
-    AppState& state;
-    const core::Json& payload;
-    std::string action;
-};
+using ActionCall = modkit::ActionCall<AppHandle, AppState>;
 using ActionTable = modkit::ActionTable<ActionCall>;
 
 // The ZCode page's actions: handler, exclusive flag (busy_flag) and group of each.

@@ -5,6 +5,7 @@
 #include "account/operations.hpp"
 #include "account/panel_actions.hpp"
 #include "account/state.hpp"
+#include "core/curl_url.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "modkit/balance_loop.hpp"
@@ -132,7 +133,7 @@ core::Status topup(const AppHandle& app, AppState& state, const std::string& act
 }  // namespace
 
 core::Status open_zcode_site(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    core::CurlUrl parsed = core::make_curl_url();
     if (!parsed || url.empty() ||
         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return core::fail("网页地址无效。");

@@ -42,6 +42,7 @@ TEST(SanitizeErrorText, Cases) {
          repeat("错", 275) + " [已隐藏"},
         // Table: first matching row, anywhere, any case; "." stops at a line break.
         {"connection refused", "Connection refused (os error 61)", "无法连接服务器，请检查网络和服务地址。"},
+        {"redirect loop", "too many redirects", "服务器跳转次数过多，请检查服务地址。"},
         {"row 5 before row 7", "session expired after timeout", "登录会话已过期，请重新登录。"},
         {"row 1 before row 4", "login failed: rate limit", "用户名或密码错误。"},
         {"row 7 before rows 9 and 10", "Not Found: gateway timeout", "请求超时，请检查网络后重试。"},
