@@ -27,11 +27,10 @@ bool has_response(GtkDialog* dialog, int response) {
 DialogSeen read_dialog(GtkWidget* widget) {
     DialogSeen seen;
     if (const char* title = gtk_window_get_title(GTK_WINDOW(widget))) seen.title = title;
-    gchar* text = nullptr;
+    g_autofree gchar* text = nullptr;
     GtkMessageType type = GTK_MESSAGE_OTHER;
     g_object_get(widget, "text", &text, "message-type", &type, nullptr);
     if (text) seen.text = text;
-    g_free(text);
     seen.warning = type == GTK_MESSAGE_WARNING;
     GtkDialog* dialog = GTK_DIALOG(widget);
     seen.ok_and_cancel = has_response(dialog, GTK_RESPONSE_OK) && has_response(dialog, GTK_RESPONSE_CANCEL);

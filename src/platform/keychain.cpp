@@ -80,20 +80,14 @@ int status_of(GError* error) {
 // collection is locked and the unlock was refused or could not be asked for).
 int missing_or_unreadable(const std::string& service, const std::string& account, GCancellable* cancellable) {
     GError* error = nullptr;
-    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+    g_autoptr(SecretService) secrets = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
     if (!secrets) return status_of(error);
-    GHashTable* attributes = secret_attributes_build(item_schema(), "service", service.c_str(), "account",
-                                                     account.c_str(), nullptr);
-    GList* found = secret_service_search_sync(secrets, item_schema(), attributes, SECRET_SEARCH_ALL, cancellable, &error);
-    g_hash_table_unref(attributes);
-    g_object_unref(secrets);
-    if (error) {
-        g_list_free_full(found, g_object_unref);
-        return status_of(error);
-    }
-    const bool exists = found != nullptr;
-    g_list_free_full(found, g_object_unref);
-    return exists ? kKeychainInteractionNotAllowed : kKeychainItemNotFound;
+    g_autoptr(GHashTable) attributes = secret_attributes_build(item_schema(), "service", service.c_str(), "account",
+                                                               account.c_str(), nullptr);
+    g_autolist(GObject) found =
+        secret_service_search_sync(secrets, item_schema(), attributes, SECRET_SEARCH_ALL, cancellable, &error);
+    if (error) return status_of(error);
+    return found != nullptr ? kKeychainInteractionNotAllowed : kKeychainItemNotFound;
 }
 
 }  // namespace

@@ -78,9 +78,8 @@ std::string uri_scheme(const char* uri) {
 
 void finish_reply(PendingReply& p, bool ok, const std::string& error_text) {
     if (ok) {
-        JSCValue* null_value = jsc_value_new_null(p.context);
+        g_autoptr(JSCValue) null_value = jsc_value_new_null(p.context);
         webkit_script_message_reply_return_value(p.reply, null_value);
-        g_object_unref(null_value);
     } else {
         webkit_script_message_reply_return_error_message(p.reply, error_text.c_str());
     }
@@ -89,15 +88,11 @@ void finish_reply(PendingReply& p, bool ok, const std::string& error_text) {
 }
 
 std::string url_path(const char* uri) {
-    GError* err = nullptr;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, &err);
-    if (!parsed) {
-        g_clear_error(&err);
-        return {};
-    }
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, &err);
+    if (!parsed) return {};
     std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     std::string path = g_uri_get_path(parsed);
-    g_uri_unref(parsed);
     if (host != kAppHost) return {};
     if (path.empty()) path = "/";
     return path;
@@ -110,23 +105,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     std::optional<SchemeFile> file;
     if (!path.empty() && g_scheme_lookup) file = g_scheme_lookup(path);
     if (!file) {
-        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        g_autoptr(GError) err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
         return;
     }
     auto* body = new std::string(std::move(file->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                         [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
