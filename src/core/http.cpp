@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -152,6 +153,13 @@ std::string transport_error(CURLcode rc, const char* errbuf) {
             // No sentence of the user-text table fits; the page shows Chinese.
             return "网络请求失败，请检查网络后重试。";
     }
+}
+
+std::atomic<bool> g_requests_aborted{false};
+
+// curl calls this at least once a second while a transfer runs, also while it waits for data.
+int on_transfer_info(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return g_requests_aborted.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // State of one request/answer exchange (one hop of a redirect chain).
@@ -368,6 +376,8 @@ Result<HttpResponse> perform_hop(const Hop& hop, std::chrono::milliseconds remai
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     if (hop.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
@@ -384,8 +394,10 @@ Result<HttpResponse> perform_hop(const Hop& hop, std::chrono::milliseconds remai
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
+    if (g_requests_aborted.load()) return fail(kRequestsAborted);
     CURLcode rc = curl_easy_perform(h);
     if (ex.stop_text) return fail(*ex.stop_text);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && g_requests_aborted.load()) return fail(kRequestsAborted);
     if (rc != CURLE_OK) return fail(transport_error(rc, errbuf));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
     ex.response.effective_url = effective_url(h);
@@ -478,6 +490,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
 }
 
 }  // namespace
+
+void abort_all_requests(bool abort) { g_requests_aborted.store(abort); }
 
 std::string body_too_large_text(std::size_t limit) {
     constexpr std::size_t mib = 1024u * 1024u;

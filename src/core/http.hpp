@@ -43,6 +43,13 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 4u * 1024u * 1024u;
 
 // The error of an answer whose body passes `limit` bytes.
 std::string body_too_large_text(std::size_t limit);
+// Ends every request in flight within about a second and refuses new ones (the program is
+// quitting: a request must not hold the orderly stop for its whole time-out). `false` lets
+// requests run again (tests).
+void abort_all_requests(bool abort);
+// The error of a request ended or refused by abort_all_requests.
+inline constexpr const char* kRequestsAborted = "程序正在退出，已停止网络请求。";
+
 // The error of a redirect to another origin that would carry a body or credentials along.
 inline constexpr const char* kCrossOriginRedirectRefused = "服务器将请求重定向到其他站点，为保护账号信息已停止请求。";
 

@@ -601,3 +601,41 @@ TEST(HttpClient, CookiesAreKeptAcrossHopsAndByOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Quitting must not wait for a request's whole time-out: the abort ends the one in flight (here,
+// a server that takes the connection and never answers) and refuses new ones until lifted.
+TEST(HttpClient, AbortEndsRequestsInFlightAndRefusesNewOnes) {
+    int port = 0;
+    const int silent = listen_on_loopback(port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::atomic<bool> ended{false};
+    core::Result<core::HttpResponse> in_flight = core::fail("not run");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread request([&] {
+        in_flight = client(10, 30s).send({"GET", url, {}, {}});
+        ended = true;
+    });
+    EXPECT_FALSE(testsupport::wait_until([&] { return ended.load(); }, 300ms)) << "the silent server answered";
+    core::abort_all_requests(true);
+    EXPECT_TRUE(testsupport::wait_until([&] { return ended.load(); }, 3s));
+    request.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(in_flight.ok());
+    EXPECT_EQ(in_flight.error(), core::kRequestsAborted);
+    auto refused = client(10, 30s).send({"GET", url, {}, {}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), core::kRequestsAborted);
+
+    core::abort_all_requests(false);
+    TestServer ok;
+    ok.srv().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    ok.start();
+    auto again = client(10, 5s).send({"GET", ok.url("/"), {}, {}});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->body, "ok");
+    ::close(silent);
+}
+
+}  // namespace
