@@ -17,9 +17,11 @@
 #include "app/shell.hpp"
 #include "codex/cdp_session.hpp"
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/paths.hpp"
 #include "core/runlog.hpp"
 #include "core/runtime.hpp"
+#include "platform/dialog.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview.hpp"
 
@@ -31,6 +33,10 @@ namespace {
 // bounded by its own time-outs; none waits on the main loop without one). Nothing the program
 // started is running when run_app returns, so main can simply return.
 void stop_background_work() {
+    // Nothing still running may wait for a request's whole time-out or for an answer from a
+    // dialog that can no longer be shown.
+    core::abort_all_requests(true);
+    platform::dismiss_dialogs();
     (void)codex::stop_cdp_sessions(std::chrono::seconds(2));
     core::stop_runtime();
 }

@@ -1,8 +1,10 @@
 #include "platform/dialog.hpp"
 
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -18,6 +20,47 @@ DialogResponder g_responder;
 DialogResponder current_responder() {
     std::lock_guard lock(g_responder_mutex);
     return g_responder;
+}
+
+// One confirmation's answer, given once: by the user, or "no" by dismiss_dialogs.
+class PendingAnswer {
+public:
+    void give(bool ok) {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_) return;
+            value_ = ok;
+        }
+        ready_.notify_all();
+    }
+    bool given() {
+        std::lock_guard lock(mutex_);
+        return value_.has_value();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return value_.has_value(); });
+        return *value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<bool> value_;
+};
+
+std::mutex g_pending_mutex;
+std::vector<std::weak_ptr<PendingAnswer>> g_pending;
+bool g_dismissed = false;
+
+// Registers a new awaited answer; nothing when dialogs are dismissed for good.
+std::shared_ptr<PendingAnswer> await_answer() {
+    std::lock_guard lock(g_pending_mutex);
+    if (g_dismissed) return nullptr;
+    std::erase_if(g_pending, [](const auto& weak) { return weak.expired(); });
+    auto answer = std::make_shared<PendingAnswer>();
+    g_pending.push_back(answer);
+    return answer;
 }
 
 bool has_response(GtkDialog* dialog, int response) {
@@ -96,19 +139,29 @@ bool confirm_warning(const std::string& title, const std::string& text) {
     // No display was opened (init_ui not run or failed): nothing can be shown, so nothing is
     // confirmed.
     if (gdk_display_get_default() == nullptr) return false;
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto answer = promise->get_future();
-    auto show = [title, text, promise] {
-        show_confirm(title, text, [promise](bool ok) { promise->set_value(ok); });
-    };
+    auto answer = await_answer();
+    if (!answer) return false;
+    auto show = [title, text, answer] { show_confirm(title, text, [answer](bool ok) { answer->give(ok); }); };
     if (on_ui_thread()) {
         show();
         // Called on the UI thread itself: keep the loop turning until the answer arrives.
-        while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_main_iteration();
+        while (!answer->given()) gtk_main_iteration();
     } else {
         core::post_to_main(show);
     }
-    return answer.get();
+    return answer->wait();
+}
+
+void dismiss_dialogs() {
+    std::vector<std::shared_ptr<PendingAnswer>> pending;
+    {
+        std::lock_guard lock(g_pending_mutex);
+        g_dismissed = true;
+        for (const auto& weak : g_pending)
+            if (auto answer = weak.lock()) pending.push_back(std::move(answer));
+        g_pending.clear();
+    }
+    for (const auto& answer : pending) answer->give(false);
 }
 
 }  // namespace platform

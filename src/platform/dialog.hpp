@@ -11,6 +11,10 @@ namespace platform {
 // display to show it on is a no.
 bool confirm_warning(const std::string& title, const std::string& text);
 
+// The program is quitting: every confirmation still awaited is answered no, and every later one
+// is no at once, so no task waits on a dialog that can no longer be answered. Any thread.
+void dismiss_dialogs();
+
 // What a dialog on screen shows, read back from the widget.
 struct DialogSeen {
     std::string title;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,32 @@ TEST(ConfirmDialog, AWarningWithOkAndCancelAnsweredFromAnyThread) {
     EXPECT_TRUE(seen[0].warning);
     EXPECT_TRUE(seen[0].ok_and_cancel);
     EXPECT_EQ(seen[2].title, "标题");
+    platform::set_dialog_responder({});
+}
+
+// Quitting answers a confirmation nobody answered with no (the worker waiting on it would
+// otherwise hold the orderly stop for ever), and later ones at once. Dismissal is for good, so
+// this runs last.
+TEST(ConfirmDialog, ZQuittingAnswersWhatIsStillAwaitedWithNo) {
+    testsupport::XServer x;
+    testsupport::ScopedEnv display("DISPLAY", x.display());
+    ASSERT_TRUE(platform::init_ui().ok());
+    std::atomic<bool> shown{false};
+    platform::set_dialog_responder([&](const platform::DialogSeen&) {
+        shown = true;
+        return true;
+    });
+    // The responder answers only dialogs on screen; this one is never put on screen because
+    // the main loop is not turned, as after the loop has ended at quit.
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto result = answered->get_future();
+    std::thread([answered] { answered->set_value(platform::confirm_warning("恢复本地对话", "继续吗？")); }).detach();
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+    platform::dismiss_dialogs();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(platform::confirm_warning("标题", "正文"));
+    EXPECT_FALSE(shown.load());
     platform::set_dialog_responder({});
 }
 
