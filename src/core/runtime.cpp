@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@ constexpr std::size_t kPoolThreads = 16;
 std::mutex g_mutex;
 std::unique_ptr<boost::asio::thread_pool> g_pool;
 std::function<void(Task)> g_main_poster;
+std::vector<Task> g_main_waiting;  // posted before there was a poster
 
 boost::asio::thread_pool& pool() {
     std::lock_guard lock(g_mutex);
@@ -39,20 +41,22 @@ void spawn_after(std::chrono::milliseconds delay, Task task) {
 }
 
 void post_to_main(Task task) {
-    std::function<void(Task)> poster;
-    {
-        std::lock_guard lock(g_mutex);
-        poster = g_main_poster;
+    std::lock_guard lock(g_mutex);
+    // Until the UI thread's loop exists its work waits for it; it never runs on a pool thread.
+    if (!g_main_poster) {
+        g_main_waiting.push_back(std::move(task));
+        return;
     }
-    if (poster)
-        poster(std::move(task));
-    else
-        spawn(std::move(task));
+    g_main_poster(std::move(task));
 }
 
 void set_main_poster(std::function<void(Task)> poster) {
     std::lock_guard lock(g_mutex);
     g_main_poster = std::move(poster);
+    if (!g_main_poster) return;
+    // Under the lock, so that what waited keeps its place before anything posted from now on.
+    for (auto& task : g_main_waiting) g_main_poster(std::move(task));
+    g_main_waiting.clear();
 }
 
 void sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }

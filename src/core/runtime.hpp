@@ -18,7 +18,8 @@ void spawn(Task task);
 void spawn_after(std::chrono::milliseconds delay, Task task);
 
 // Hands `task` to the UI thread's main loop. The platform layer installs the poster when the
-// main loop exists; until then (and in programs without one) tasks run on a pool thread.
+// main loop exists; tasks posted before that wait for it, in order, and never run on a pool
+// thread. The poster must only queue the task (it is called under the runtime's lock).
 void post_to_main(Task task);
 void set_main_poster(std::function<void(Task)> poster);
 
