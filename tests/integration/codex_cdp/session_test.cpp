@@ -149,7 +149,7 @@ TEST(CdpSession, EndOfSocketAnswersPendingCallsAndEmptiesItsOwnSlot) {
         CdpSession s = open_session(fake, reports.hooks(&slot));
         slot.publish(s);
 
-        auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object()); });
+        auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object(), 30s); });
         ASSERT_TRUE(testsupport::wait_until([&] { return fake.received().size() == 1; }, 2s));
         auto ending = codex::cdp_call(s, how, Json::object());
         ASSERT_FALSE(ending);
@@ -177,7 +177,7 @@ TEST(CdpSession, AMessagePastTheLimitEndsTheSessionWithItsText) {
     codex::CdpSessionSlot slot;
     CdpSession s = open_session(fake, reports.hooks(&slot));
     slot.publish(s);
-    auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object()); });
+    auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object(), 30s); });
     ASSERT_TRUE(testsupport::wait_until([&] { return fake.received().size() == 1; }, 2s));
     auto huge = codex::cdp_call(s, "T.huge", Json::object(), 30s);
     ASSERT_FALSE(huge);
