@@ -41,18 +41,19 @@ KeychainOutcome remove_file(const fs::path& file) {
 }
 
 // A test-mode file's bytes; only a file that does not exist counts as a missing item.
-KeychainReadOutcome read_file_status(const fs::path& file) {
+KeychainRead read_file_status(const fs::path& file) {
     auto read = core::read_file_status(file);
-    if (read) return {platform::kKeychainOk, std::move(*read), {}};
-    if (read.kind() == core::ErrorKind::NotFound) return {platform::kKeychainItemNotFound, {}, {}};
-    return {platform::kKeychainFailure, {}, read.error()};
+    if (read || read.kind() == core::ErrorKind::NotFound) return read;
+    return core::fail(read.error(), core::ErrorKind::Unreadable);
 }
 
-KeychainReadOutcome read_item_status(const std::optional<fs::path>& file, const char* service,
-                                     const std::string& account) {
+KeychainRead read_item_status(const std::optional<fs::path>& file, const char* service, const std::string& account) {
     if (file) return read_file_status(*file);
     platform::KeychainRead read = platform::keychain_read_status(service, account);
-    return {read.status, std::move(read.data), {}};
+    if (read.status == platform::kKeychainOk) return std::move(read.data);
+    if (read.status == platform::kKeychainItemNotFound) return core::fail("钥匙串中没有该项目。", core::ErrorKind::NotFound);
+    return core::fail("无法读取 macOS 钥匙串（错误 " + std::to_string(read.status) + "），请解锁钥匙串后重试。",
+                      core::ErrorKind::Unreadable);
 }
 
 std::optional<std::string> read_item(const std::optional<fs::path>& file, const char* service,
@@ -87,7 +88,7 @@ std::optional<std::string> read_session_item() {
     return read_item(session_test_file(), kSessionService, kSessionAccount);
 }
 
-KeychainReadOutcome read_session_item_status() {
+KeychainRead read_session_item_status() {
     return read_item_status(session_test_file(), kSessionService, kSessionAccount);
 }
 
@@ -102,7 +103,7 @@ core::Status write_session_item(const std::string& data) {
 std::optional<std::string> read_codex_keychain(const std::string& account) {
     return read_item(codex_keychain_test_file(account), kCodexService, account);
 }
-KeychainReadOutcome read_codex_keychain_status(const std::string& account) {
+KeychainRead read_codex_keychain_status(const std::string& account) {
     return read_item_status(codex_keychain_test_file(account), kCodexService, account);
 }
 KeychainOutcome write_codex_keychain(const std::string& account, const std::string& data) {

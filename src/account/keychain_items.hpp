@@ -33,26 +33,20 @@ struct KeychainOutcome {
     bool ok() const { return status == 0; }
 };
 
-// Outcome of a read that tells a missing item from one that cannot be read. `status` is
-// platform::kKeychainOk (`data` holds the bytes), platform::kKeychainItemNotFound, or a failure
-// (the item may exist: a locked keyring, a refused access, or in test mode a file that exists
-// but cannot be read, such as a folder in its place). `error` holds the file system's text when
-// a test-mode read failed, else it is empty.
-struct KeychainReadOutcome {
-    int status = 0;
-    std::string data;
-    std::string error;
-    bool ok() const { return status == 0; }
-};
+// A read that tells a missing item from one that cannot be read: the item's bytes, or an error
+// of kind NotFound (no such item) or Unreadable (the item may exist: a locked keyring, a refused
+// access, or in test mode a file that exists but cannot be read, such as a folder in its place;
+// the text is the file system's, or the keychain's sentence with its status).
+using KeychainRead = core::Result<std::string>;
 
 // The shared session item. The write's error is the user text: outside test mode
 // "无法保存共享登录，请解锁 macOS 钥匙串后重试。", in test mode the file write's text.
 std::optional<std::string> read_session_item();
-KeychainReadOutcome read_session_item_status();
+KeychainRead read_session_item_status();
 core::Status write_session_item(const std::string& data);
 
 std::optional<std::string> read_codex_keychain(const std::string& account);
-KeychainReadOutcome read_codex_keychain_status(const std::string& account);
+KeychainRead read_codex_keychain_status(const std::string& account);
 KeychainOutcome write_codex_keychain(const std::string& account, const std::string& data);
 KeychainOutcome delete_codex_keychain(const std::string& account);
 

@@ -7,7 +7,6 @@
 #include "account/keychain_items.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
-#include "platform/keychain.hpp"
 
 namespace account {
 namespace {
@@ -79,16 +78,16 @@ AccountUpdates& account_updates() {
 void publish_account_update(const core::Json& message) { account_updates().publish(message); }
 
 AccountState load_account_session() {
-    KeychainReadOutcome item = read_session_item_status();
-    if (item.ok()) {
-        auto state = parse_account_state(item.data);
+    KeychainRead item = read_session_item_status();
+    if (item) {
+        auto state = parse_account_state(*item);
         if (!state) return AccountState{};
         if (state->logged_in) update_quota_texts(*state);
         return *state;
     }
     // A stored session that exists but cannot be read (locked keyring) is not missing: migrating
     // would write a legacy session over it. Start signed out and write nothing.
-    if (item.status != platform::kKeychainItemNotFound) return AccountState{};
+    if (item.kind() != core::ErrorKind::NotFound) return AccountState{};
     if (auto migrated = migrate_legacy_session()) return *migrated;
     return AccountState{};
 }

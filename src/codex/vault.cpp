@@ -9,7 +9,6 @@
 #include "codex/toml_edit.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/crypto.hpp"
-#include "platform/keychain.hpp"
 
 namespace codex {
 
@@ -138,13 +137,8 @@ namespace {
 // missing item, and the defaults with `store_read` failed for an item that cannot be read.
 VaultState read_stored_vault(VaultState defaults) {
     auto read = account::read_codex_keychain_status(kVaultAccount);
-    if (read.ok()) return parse_vault_state(read.data, defaults);
-    if (read.status != platform::kKeychainItemNotFound) {
-        defaults.store_read = core::fail(!read.error.empty() ? read.error
-                                                             : "无法读取 macOS 钥匙串（错误 " + std::to_string(read.status) +
-                                                                   "），请解锁钥匙串后重试。",
-                                         core::ErrorKind::Unreadable);
-    }
+    if (read) return parse_vault_state(*read, defaults);
+    if (read.kind() != core::ErrorKind::NotFound) defaults.store_read = core::fail(read.error(), core::ErrorKind::Unreadable);
     return defaults;
 }
 

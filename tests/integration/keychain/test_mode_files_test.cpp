@@ -82,27 +82,30 @@ TEST_F(KeychainTestFiles, CodexReadStatusTellsMissingFromUnreadable) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        int status;
+        std::optional<core::ErrorKind> kind;  // none: read
         std::string data;
         bool has_error;
     };
     const std::vector<Case> cases = {
-        {"no folder", [] {}, platform::kKeychainItemNotFound, "", false},
+        {"no folder", [] {}, core::ErrorKind::NotFound, "", false},
         {"a file where the folder belongs", [&] { testsupport::write_file(morvel_root / "codex/keychain", "x"); },
-         platform::kKeychainItemNotFound, "", false},
-        {"stored", [&] { testsupport::write_file(file, "{\"a\":1}"); }, platform::kKeychainOk, "{\"a\":1}", false},
-        {"stored empty", [&] { testsupport::write_file(file, ""); }, platform::kKeychainOk, "", false},
-        {"a folder in its place", [&] { fs::create_directories(file / "inner"); }, platform::kKeychainFailure, "",
+         core::ErrorKind::NotFound, "", false},
+        {"stored", [&] { testsupport::write_file(file, "{\"a\":1}"); }, std::nullopt, "{\"a\":1}", false},
+        {"stored empty", [&] { testsupport::write_file(file, ""); }, std::nullopt, "", false},
+        {"a folder in its place", [&] { fs::create_directories(file / "inner"); }, core::ErrorKind::Unreadable, "",
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(morvel_root / "codex");
         c.arrange();
-        account::KeychainReadOutcome read = account::read_codex_keychain_status("token-vault-v2");
-        EXPECT_EQ(read.status, c.status);
-        EXPECT_EQ(read.data, c.data);
-        EXPECT_EQ(!read.error.empty(), c.has_error) << read.error;
+        account::KeychainRead read = account::read_codex_keychain_status("token-vault-v2");
+        EXPECT_EQ(read.ok(), !c.kind.has_value());
+        if (c.kind) EXPECT_EQ(read.kind(), *c.kind);
+        EXPECT_EQ(read.ok() ? *read : std::string(), c.data);
+        // Only a read that failed for another reason than a missing item carries a text to show.
+        EXPECT_EQ(!read.ok() && read.kind() == core::ErrorKind::Unreadable && !read.error().empty(), c.has_error)
+            << (read.ok() ? "" : read.error());
         // The plain read gives the bytes exactly when the status read succeeds.
         auto plain = account::read_codex_keychain("token-vault-v2");
         EXPECT_EQ(plain.has_value(), read.ok());
