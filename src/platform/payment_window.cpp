@@ -62,19 +62,17 @@ core::Status open_payment_window(const PaymentWindowSpec& spec) {
     if (spec.page.empty() || spec.width <= 0 || spec.height <= 0) return core::fail("付款窗口参数无效。");
 
     const std::string root = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/";
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
     if (!spec.init_script.empty()) {
         // Only the embedded page gets the hand-over record, never the provider's pages.
         const std::string pattern = root + "*";
         const char* allow[] = {pattern.c_str(), nullptr};
-        WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        g_autoptr(WebKitUserScript) script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
-        webkit_user_script_unref(script);
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) {
-        g_object_unref(ucm);
         return core::fail("无法创建付款窗口。");
     }
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -82,7 +80,6 @@ core::Status open_payment_window(const PaymentWindowSpec& spec) {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     note_content_process_launch(spec.label);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
-    g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_payment_policy), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_payment_destroy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

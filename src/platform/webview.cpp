@@ -195,11 +195,10 @@ struct EvalJob {
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer user_data) {
     std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(user_data));
-    GError* err = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
     if (!value) {
         std::string text = err ? err->message : "evaluation failed";
-        g_clear_error(&err);
         job->done(core::fail(text));
         return;
     }
@@ -208,7 +207,6 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer user_data) {
         g_autofree char* t = jsc_value_to_json(value, 0);
         if (t) json = t;
     }
-    g_object_unref(value);
     job->done(std::move(json));
 }
 
@@ -294,25 +292,22 @@ core::Status create_web_window(const WebWindowOptions& o) {
     auto rec = std::make_unique<WindowRec>();
     rec->label = o.label;
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
     if (o.page_api) {
-        WebKitUserScript* channel = webkit_user_script_new_for_world(
+        g_autoptr(WebKitUserScript) channel = webkit_user_script_new_for_world(
             kHostChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
             kChannelWorld, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, channel);
-        webkit_user_script_unref(channel);
-        WebKitUserScript* api = webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        g_autoptr(WebKitUserScript) api = webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                        nullptr);
         webkit_user_content_manager_add_script(ucm, api);
-        webkit_user_script_unref(api);
     }
     if (!o.main_frame_script.empty()) {
-        WebKitUserScript* s = webkit_user_script_new(o.main_frame_script.c_str(),
+        g_autoptr(WebKitUserScript) s = webkit_user_script_new(o.main_frame_script.c_str(),
                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, s);
-        webkit_user_script_unref(s);
     }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -334,7 +329,6 @@ core::Status create_web_window(const WebWindowOptions& o) {
 
     note_content_process_launch(o.label);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
-    g_object_unref(ucm);
     rec->window = window;
     rec->view = WEBKIT_WEB_VIEW(view);
     if (o.transparent) {
