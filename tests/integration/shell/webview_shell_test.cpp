@@ -24,6 +24,7 @@
 #include "app/shell.hpp"
 #include "platform/material.hpp"
 #include "platform/webview.hpp"
+#include "core/runtime.hpp"
 #include "test_support.hpp"
 #include "x11_probe.hpp"
 
@@ -110,7 +111,7 @@ protected:
     // Built by the first test's SetUp rather than in SetUpTestSuite, whose failures the test
     // runner reports as skipped tests: a shell that cannot start must fail the test.
     static void start_world() {
-        g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
+        g_world = new World();  // the runtime's tasks refer to it: it goes only once they have ended
         ASSERT_TRUE(platform::init_ui().ok());
         platform::register_app_scheme([](std::string_view path) -> std::optional<platform::SchemeFile> {
             for (const char* m : {"codex", "zcode", "claude"})
@@ -179,6 +180,15 @@ protected:
     }
 
     // Every test starts on the Codex page.
+    // The runtime's tasks end first; then the world goes with its X server, which would otherwise
+    // outlive the test process.
+    static void TearDownTestSuite() {
+        core::stop_runtime();
+        delete g_world;
+        g_world = nullptr;
+        g_world_ready = false;
+    }
+
     void SetUp() override {
         if (!g_world) start_world();
         ASSERT_TRUE(g_world_ready) << "the shell did not start";
