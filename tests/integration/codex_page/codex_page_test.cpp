@@ -16,6 +16,7 @@
 #include "app/shell.hpp"
 #include "fake_relay.hpp"
 #include "platform/webview.hpp"
+#include "core/runtime.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -60,8 +61,15 @@ bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s
 
 class CodexPage : public ::testing::Test {
 protected:
+    // The runtime's tasks end first; then the world goes with its X server and relay, which would
+    // otherwise outlive the test process.
+    static void TearDownTestSuite() {
+        core::stop_runtime();
+        delete g_world;
+        g_world = nullptr;
+    }
     static void SetUpTestSuite() {
-        g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
+        g_world = new World();  // the runtime's tasks refer to it: it goes only once they have ended
         World& w = *g_world;
         w.relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123","quota":6250000}],
                                      "models":{"*":["model-x","model-y"]},

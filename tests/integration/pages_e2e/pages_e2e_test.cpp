@@ -21,6 +21,7 @@
 #include "platform/material.hpp"
 #include "platform/payment_window.hpp"
 #include "platform/webview.hpp"
+#include "core/runtime.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -91,6 +92,13 @@ void fill(const std::string& module, const std::string& id, const std::string& v
 
 class PagesEndToEnd : public ::testing::Test {
 protected:
+    // The runtime's tasks end first; then the world goes with its X server and relay, which would
+    // otherwise outlive the test process.
+    static void TearDownTestSuite() {
+        core::stop_runtime();
+        delete g_world;
+        g_world = nullptr;
+    }
     static void sign_in_on_claude() {
         ASSERT_TRUE(g_world->shell.select_module("claude").ok());
         ASSERT_TRUE(wait_js("document.querySelector('iframe.active').dataset.profile === 'claude'"));
@@ -111,7 +119,7 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        g_world = new World();  // lives until the process ends: the runtime's tasks refer to it
+        g_world = new World();  // the runtime's tasks refer to it: it goes only once they have ended
         g_world->relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123",
             "email":"a@example.test","display_name":"Alice","quota":6250000,"used_quota":0}]})"));
         // The module sides' settings name the relay, so their pages offer that address.
