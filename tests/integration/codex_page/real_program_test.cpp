@@ -107,7 +107,17 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
         },
         15s))
         << ui->program().err();
-    EXPECT_EQ(testsupport::read_file(data / "codex/keychain/settings-password-v2"), "secret123");
+    // The page's own settings are saved only after the relay accepted the sign-in, right after the
+    // session: the sign-in has ended once they are there.
+    const fs::path password = data / "codex/keychain/settings-password-v2";
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            const Json settings = stored(data / "codex/settings.json");
+            return fs::exists(password) && testsupport::read_file(password) == "secret123" && settings.is_object() &&
+                   settings.value("username", "") == "alice";
+        },
+        15s));
+    EXPECT_EQ(testsupport::read_file(password), "secret123");
     EXPECT_EQ(stored(data / "codex/settings.json").value("username", ""), "alice");
 
     ui->click_at(230, 308);  // the "导入 API" tile
