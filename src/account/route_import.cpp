@@ -16,8 +16,15 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
 
     auto listed = list_account_tokens(acct, client);
     if (!listed) return core::fail(listed.error());
+    if (rules.check_token) {
+        for (const auto& row : rules.routes)
+            if (const Json* existing = find_token_by_name(*listed, row.token_name))
+                if (auto st = rules.check_token(*existing, row); !st) return core::fail(st.error());
+    }
+    if (rules.before_writes) rules.before_writes();
     for (const auto& row : rules.routes) {
         const Json* existing = find_token_by_name(*listed, row.token_name);
+        if (existing && !rules.update_existing) continue;
         std::optional<std::int64_t> update_id;
         if (existing) update_id = token_id(*existing).value_or(0);
         Json body = token_body(row.token_name, row.group, rules.body_order, update_id);
@@ -33,6 +40,8 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
     for (const auto& row : rules.routes) {
         const Json* t = find_token_by_name(*relisted, row.token_name);
         if (!t) return core::fail(std::string("创建后未找到令牌：") + row.token_name);
+        if (rules.check_token)
+            if (auto st = rules.check_token(*t, row); !st) return core::fail(st.error());
         routes.push_back({row.token_name, token_id(*t).value_or(0), {}});
         ids.push_back(routes.back().token_id);
     }
@@ -53,6 +62,11 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
 
     for (std::size_t i = 0; i < routes.size(); ++i) {
         auto text = batch_key_text(key_source, routes[i].token_id, routes[i].name);
+        if (batch && rules.fetch_missing_keys && text.value_or("").empty()) {
+            auto answer = fetch_token_key(acct, client, routes[i].token_id);
+            if (!answer) return core::fail(answer.error());
+            text = single_key_text(*answer);
+        }
         auto key = rules.key_rule(text.value_or(""), rules.routes[i]);
         if (!key) return core::fail(key.error());
         routes[i].key = std::move(*key);

@@ -28,6 +28,17 @@ struct RouteImportRules {
     // The route key of a key text the server sent for the row's token; the error is the user
     // text that ends the import (a missing key).
     std::function<core::Result<std::string>(const std::string& text, const RouteRow& row)> key_rule;
+    // Optional, for importers that only create what is missing: a token already named as a row
+    // must pass this check (the error ends the import). It runs for every row before any token
+    // is created, and again on the tokens listed after the creation.
+    std::function<core::Status(const core::Json& token, const RouteRow& row)> check_token = nullptr;
+    // Existing tokens are updated (PUT) unless this is false; then they are left as they are.
+    bool update_existing = true;
+    // Called once the existing tokens passed their check, before the first token is written.
+    std::function<void()> before_writes = nullptr;
+    // A key the batch answer did not deliver is asked for alone (a failure ends the import),
+    // instead of going to the key rule as missing.
+    bool fetch_missing_keys = false;
 };
 
 struct ImportedRoute {

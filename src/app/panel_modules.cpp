@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "platform/webview.hpp"
 #include "zcode/dispatcher.hpp"
+#include "zcode/paths.hpp"
 
 namespace app {
 namespace {
@@ -32,6 +33,7 @@ core::Result<ModuleDispatcher> setup_zcode(Shell& shell, const std::filesystem::
     dispatcher.dispatch = [handle, state](const ActionCall& call) {
         return zcode::dispatch_zcode_action(handle, call.window_label, *state, call.payload);
     };
+    dispatcher.local_directory = zcode::zcode_config_dir;
     return dispatcher;
 }
 

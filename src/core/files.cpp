@@ -65,11 +65,6 @@ private:
 
 }  // namespace
 
-namespace {
-
-// The file a path names once symbolic links are followed (a relative link is read against its
-// own folder): writes go to that file, so a link into a dotfiles folder stays a link. A path that
-// does not exist, or a link to nothing, names the file that a write creates.
 Result<std::filesystem::path> link_target(std::filesystem::path p) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -81,6 +76,8 @@ Result<std::filesystem::path> link_target(std::filesystem::path p) {
     }
     return fail(os_error_text(ELOOP));
 }
+
+namespace {
 
 std::filesystem::path temp_beside(const std::filesystem::path& file) {
     std::string name = file.has_filename() ? file.filename().string() : std::string("data");

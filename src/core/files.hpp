@@ -41,6 +41,11 @@ struct FileChange {
 // removed again) and the first error is returned; on success the set-aside copies are dropped.
 Status replace_files(const std::vector<FileChange>& changes);
 
+// The file a path names once symbolic links are followed (a relative link is read against its
+// own folder): writes go to that file, so a link into a dotfiles folder stays a link. A path that
+// does not exist, or a link to nothing, names the file that a write creates.
+Result<std::filesystem::path> link_target(std::filesystem::path p);
+
 // Creates the folder with every missing parent (0777 before the creation mask); an existing
 // folder is success. The error is the system's description.
 Status ensure_dir(const std::filesystem::path& dir);

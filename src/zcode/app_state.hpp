@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ struct AppHandle {
     account::PaymentWindowOpener open_payment_window;
 };
 
+// How a restart waits for ZCode to quit: this many checks, this long between them.
+struct QuitWait {
+    int checks = 30;
+    std::chrono::milliseconds interval{500};
+};
+
 struct AppState : std::enable_shared_from_this<AppState> {
     std::filesystem::path settings_path;
     core::HttpClient client{core::HttpClientOptions{std::chrono::seconds(45), std::chrono::seconds(10), 10}};
@@ -42,6 +49,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::mutex settings_lock;
     Settings settings;
     std::atomic<bool> busy_flag{false};
+    QuitWait quit_wait;
 
     Settings settings_copy() {
         std::lock_guard lock(settings_lock);

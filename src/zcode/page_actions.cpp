@@ -12,6 +12,8 @@
 #include "platform/tools.hpp"
 #include "zcode/dispatcher.hpp"
 #include "zcode/messages.hpp"
+#include "zcode/process_control.hpp"
+#include "zcode/route_import.hpp"
 
 namespace zcode {
 namespace {
@@ -180,13 +182,17 @@ const ActionTable& table() {
                 return open_zcode_site(zcode_payload_text(c.payload, "url", fallback));
             }},
         Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
-        // Long operations of the ZCode page that this build does not perform yet: gated and
-        // bracketed like the others, then answered as unknown.
+        // The installer is not part of this build yet: gated and bracketed like the other long
+        // operations, then answered as unknown.
         Row{"download-zcode", nullptr, true, ActionGroup::Launcher},
-        Row{"import-api", nullptr, true, ActionGroup::Launcher},
-        Row{"reset-api-profiles", nullptr, true, ActionGroup::Launcher},
-        Row{"start-zcode", nullptr, true, ActionGroup::Launcher},
-        Row{"restart-zcode", nullptr, true, ActionGroup::Launcher},
+        Row{"import-api", [](ActionCall& c) { return import_zcode_routes(c.app, c.state, c.action); }, true,
+            ActionGroup::Launcher},
+        Row{"reset-api-profiles", [](ActionCall& c) { return import_zcode_routes(c.app, c.state, c.action); }, true,
+            ActionGroup::Launcher},
+        Row{"start-zcode", [](ActionCall& c) { return restart_zcode(c.app, c.state, false); }, true,
+            ActionGroup::Launcher},
+        Row{"restart-zcode", [](ActionCall& c) { return restart_zcode(c.app, c.state, true); }, true,
+            ActionGroup::Launcher},
     };
     return rows;
 }
