@@ -60,9 +60,11 @@ core::Status check_zcode_arch(const fs::path& app) {
 }
 
 core::Result<bool> zcode_process_running() {
-    auto ran = platform::run_program("/usr/bin/pgrep", {"-x", "ZCode"});
-    if (!ran || ran->timed_out || ran->exit_status < 0) return core::fail("无法检查 ZCode 进程。");
-    return ran->exit_status == 0;
+    // The /proc reading of `pgrep -x ZCode`, without the zombies pgrep would also count: an app
+    // that quit must not look running because nobody has reaped it yet.
+    auto running = platform::process_named_running("ZCode");
+    if (!running) return core::fail("无法检查 ZCode 进程。");
+    return *running;
 }
 
 core::Status open_zcode_app(const fs::path& app) { return bundle_outcome(platform::open_app_bundle(app)); }

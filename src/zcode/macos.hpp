@@ -28,7 +28,7 @@ core::Result<std::string> run_macos_command(const std::filesystem::path& program
 // Success when the app's executable holds an "arm64" slice (lipo -archs).
 core::Status check_zcode_arch(const std::filesystem::path& app);
 
-// Whether a process named exactly "ZCode" runs (pgrep -x); "无法检查 ZCode 进程。" when that
+// Whether a process named exactly "ZCode" runs (as pgrep -x matches names); "无法检查 ZCode 进程。" when that
 // cannot be checked.
 core::Result<bool> zcode_process_running();
 

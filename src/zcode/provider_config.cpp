@@ -304,7 +304,7 @@ core::Result<Json> merge_legacy(Json document, const std::vector<GroupRoute>& or
 Json empty_document(const fs::path& path) {
     if (path.filename() != kSchemaFileName) return Json::object();
     Json doc = Json::object();
-    doc["schemaVersion"] = 1;
+    doc["schemaVersion"] = 1u;  // as a parsed file holds it: an unsigned integer
     Json provider_rules = Json::object();
     provider_rules["providerRules"] = Json::array();
     Json model_rules = Json::object();
@@ -375,7 +375,8 @@ core::Result<Json> merge_zcode_provider_rules(Json document, const std::vector<G
 }
 
 core::Result<std::optional<fs::path>> write_zcode_provider_config(const fs::path& path,
-                                                                   const std::vector<GroupRoute>& routes) {
+                                                                   const std::vector<GroupRoute>& routes,
+                                                                   const std::function<void()>& after_temp_written) {
     // A link (e.g. into a dotfiles folder) stays a link: its target is the file replaced.
     auto real = core::link_target(path);
     if (!real) return core::fail("无法读取 ZCode 配置文件。");
@@ -409,6 +410,7 @@ core::Result<std::optional<fs::path>> write_zcode_provider_config(const fs::path
     cleanup.paths.push_back(temp);
     if (!out->write_synced(bytes)) return core::fail("无法保存 ZCode 配置。");
 
+    if (after_temp_written) after_temp_written();
     // The only guard against another writer (ZCode itself) is that the file is still what we read.
     auto again = read_config(target);
     if (!again || *again != *before) return core::fail("ZCode 配置刚刚发生变化，请重新导入。");

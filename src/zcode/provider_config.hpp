@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,10 @@ core::Result<core::Json> merge_zcode_provider_rules(core::Json document, const s
 
 // Writes the groups into the configuration file (symbolic links followed: the link's target is
 // replaced). Returns the backup of the previous bytes (none when there was no file). Blocking
-// file work: run it on a pool thread.
-core::Result<std::optional<std::filesystem::path>> write_zcode_provider_config(const std::filesystem::path& path,
-                                                                                const std::vector<GroupRoute>& routes);
+// file work: run it on a pool thread. `after_temp_written` runs once the new bytes are on disk and
+// before the file is read again (tests use it to play another writer).
+core::Result<std::optional<std::filesystem::path>> write_zcode_provider_config(
+    const std::filesystem::path& path, const std::vector<GroupRoute>& routes,
+    const std::function<void()>& after_temp_written = {});
 
 }  // namespace zcode

@@ -1,0 +1,3 @@
+target_link_libraries(${target} PRIVATE morvel_zcode)
+# The import signs in at the fake relay server; the process tests run fake ZCode bundles.
+add_dependencies(${target} fake_relay fake_idle_app fake_ignore_term)
