@@ -140,4 +140,19 @@ TEST_F(ZcodeProcess, StartRestartAndAZcodeThatNeverQuits) {
     }
 }
 
+TEST_F(ZcodeProcess, LongOperationsAreGatedByTheBusyFlagAndTheWindow) {
+    // Another long operation holds the module: only the info toast, no bracket, nothing started.
+    state->busy_flag = true;
+    EXPECT_EQ(run("start-zcode"), std::vector<std::string>{"toast 正在处理，请稍候。"});
+    EXPECT_EQ(sent[0]["error"], false);
+    EXPECT_TRUE(state->busy_flag.load()) << "the running operation keeps its flag";
+    state->busy_flag = false;
+
+    sent.clear();
+    auto refused = zcode::dispatch_zcode_action(app, "payment", *state, Json{{"action", "restart-zcode"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "此窗口不能执行本地操作。");
+    EXPECT_TRUE(sent.empty());
+}
+
 }  // namespace
