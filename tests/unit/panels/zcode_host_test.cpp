@@ -104,10 +104,10 @@ TEST_F(ZcodeHost, FailuresArePageMessagesAndTheCallSucceeds) {
         {Json{{"action", "login"}, {"baseUrl", "ftp://relay.test"}}, {"status", "toast", "log"}, "服务地址必须是 HTTP 或 HTTPS。"},
         {Json{{"action", "open-logs"}}, {"status", "toast", "log"}, "未识别的操作。"},
         {Json{{"action", "refresh-balance"}}, {"status", "toast", "log"}, "请先登录。"},
-        // A long operation is bracketed and marks its step as failed.
+        // A long operation is bracketed and marks its step as failed (signed out, it stops at once).
         {Json{{"action", " reset-api-profiles "}},
-         {"launcher-operation", "launcher-operation", "step", "status", "toast", "log"},
-         "未识别的操作。"},
+         {"launcher-operation", "step", "launcher-operation", "step", "status", "toast", "log"},
+         "请先登录。"},
     };
     for (const auto& c : cases) {
         messages.clear();
@@ -115,7 +115,8 @@ TEST_F(ZcodeHost, FailuresArePageMessagesAndTheCallSucceeds) {
         EXPECT_EQ(messages.types(), c.types) << c.payload;
         EXPECT_EQ(messages.all().back()["message"], c.text) << c.payload;
     }
-    EXPECT_EQ(messages.all()[2], Json::parse(R"({"type":"step","id":"import-api","state":"error"})"));
+    EXPECT_EQ(messages.all()[1], Json::parse(R"({"type":"step","id":"import-api","state":"running"})"));
+    EXPECT_EQ(messages.all()[3], Json::parse(R"({"type":"step","id":"import-api","state":"error"})"));
     EXPECT_FALSE(state->busy_flag.load());
 
     // The window operation's own failure is the action's failure.
