@@ -21,6 +21,8 @@ namespace {
 using core::Json;
 
 constexpr const char* kAppVersion = "1.0.2";
+// Where new versions of this program are published.
+constexpr const char* kMakerSite = "https://quenvar.top/morvelpro/";
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {
     Json assets = Json::object();
@@ -160,7 +162,8 @@ namespace {
 using modkit::ActionGroup;
 using Row = modkit::Action<ActionCall>;
 
-// "check-update" and "download-update" are the shell's own actions and never reach this table.
+// "check-update" and "download-update" are normally answered by the shell before they reach the
+// module; the rows serve callers that dispatch to the module directly.
 const ActionTable& table() {
     static const ActionTable rows{
         Row{"ui-ready", [](ActionCall& c) { return ui_ready(c.app, c.state); }},
@@ -181,6 +184,12 @@ const ActionTable& table() {
                 const std::string fallback = zcode_payload_text(c.payload, "href", c.state.settings_copy().base_url);
                 return open_zcode_site(zcode_payload_text(c.payload, "url", fallback));
             }},
+        Row{"check-update",
+            [](ActionCall& c) {
+                send_zcode_toast(c.app, std::string("当前版本 v") + kAppVersion, false);
+                return core::Status{};
+            }},
+        Row{"download-update", [](ActionCall&) { return open_zcode_site(kMakerSite); }},
         Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
         // The installer is not part of this build yet: gated and bracketed like the other long
         // operations, then answered as unknown.

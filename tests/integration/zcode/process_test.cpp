@@ -140,6 +140,16 @@ TEST_F(ZcodeProcess, StartRestartAndAZcodeThatNeverQuits) {
     }
 }
 
+TEST_F(ZcodeProcess, UpdateActionsForDirectCallers) {
+    testsupport::TempDir tools;
+    testsupport::write_file(tools / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/open.log\"\n");
+    fs::permissions(tools / "open", fs::perms::owner_all);
+    testsupport::ScopedEnv fake_tools("MORVEL_TEST_TOOLS", tools.path().string());
+    EXPECT_EQ(run("check-update"), std::vector<std::string>{"toast 当前版本 v1.0.2"});
+    EXPECT_TRUE(run("download-update").empty());
+    EXPECT_EQ(testsupport::read_file(tools / "open.log"), "https://quenvar.top/morvelpro/\n");
+}
+
 TEST_F(ZcodeProcess, LongOperationsAreGatedByTheBusyFlagAndTheWindow) {
     // Another long operation holds the module: only the info toast, no bracket, nothing started.
     state->busy_flag = true;
