@@ -198,6 +198,15 @@ TEST_F(ZcodeImport, RefusalsBeforeAnyTokenIsCreated) {
         expect_failure(messages(), failure_tail("已有同名令牌的分组或状态不匹配，请在中转站确认：O丨Gemini-2"));
         EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/user/self/groups", "GET /api/token/"}));
     }
+    {
+        SCOPED_TRACE("a token of the same name that is not enabled");
+        relay.clear_requests();
+        relay.fail("GET", "/api/token/", 200,
+                   R"({"success":true,"data":{"items":[{"id":5,"name":"O丨Gemini-2","group":"O丨Gemini-2","status":2}],"total":1}})");
+        run("import-api");
+        expect_failure(messages(), failure_tail("已有同名令牌的分组或状态不匹配，请在中转站确认：O丨Gemini-2"));
+        EXPECT_EQ(calls(), (std::vector<std::string>{"GET /api/user/self/groups", "GET /api/token/"}));
+    }
     EXPECT_FALSE(fs::exists(config_file()));
 
     SCOPED_TRACE("signed out");
@@ -222,18 +231,25 @@ TEST_F(ZcodeImport, KeysMissingFromTheBatchAreAskedForOneByOne) {
     ASSERT_TRUE(fs::exists(config_file()));
     for (const auto& m : sent) EXPECT_EQ(m.dump().find("boom"), std::string::npos) << "a failed batch is not reported";
 
-    // A batch answer that leaves one key out: only that one is asked for alone.
+    // A batch answer that leaves one key out: only that one is asked for alone. Keys that come
+    // with the prefix and keys that come without it end up the same in ZCode's file.
     relay.clear_requests();
     const auto tokens = relay.state()["tokens"];
     Json keys = Json::object();
-    for (const auto& t : tokens)
-        if (t["name"] != "P丨国产模型") keys[std::to_string(t["id"].get<std::int64_t>())] = t["key"];
+    for (const auto& t : tokens) {
+        const std::string key = t["key"];
+        if (t["name"] == "O丨Gemini-1") keys[std::to_string(t["id"].get<std::int64_t>())] = "sk-" + key;
+        else if (t["name"] != "P丨国产模型") keys[std::to_string(t["id"].get<std::int64_t>())] = key;
+    }
     relay.fail("POST", "/api/token/batch/keys", 200, Json{{"success", true}, {"data", {{"keys", keys}}}}.dump());
     run("import-api");
     const auto second = calls();
     EXPECT_EQ(std::count_if(second.begin(), second.end(), is_key_request), 1);
     EXPECT_EQ(messages().back(), "launcher-operation false");
     EXPECT_EQ(messages()[messages().size() - 2], "log 供应商与模型已写入 ZCode。");
+    const auto keys_by_name = server_keys();
+    for (const auto& rule : Json::parse(read_file(config_file()))["config"]["providerConfigRules"]["providerRules"])
+        EXPECT_EQ(rule["config"]["access"]["apiKey"], "sk-" + keys_by_name.at(rule["providerName"].get<std::string>()));
 }
 
 TEST_F(ZcodeImport, ModelListFailuresNameTheGroupAndLeaveTheFile) {
