@@ -1,7 +1,8 @@
 // Which programs run right now, asked the way `pgrep -x NAME` asks: a process counts when its
-// name (the kernel's command name), the file name of its executable or the file name of the
-// first word of its command line is exactly NAME. Read from /proc in this process, so a check
-// every few seconds costs no child processes.
+// name is exactly NAME. The name is the kernel's command name (the file name it was started
+// from); for a NAME longer than the 15 bytes the kernel keeps, the file name of the process's
+// executable (or of its command line's first word) must be NAME. Read from /proc in this
+// process, so a check every few seconds starts no child processes.
 #pragma once
 
 #include <string>

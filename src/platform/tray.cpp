@@ -133,7 +133,6 @@ gboolean on_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer) {
 void create_status_icon() {
     g_tray->status_icon = gtk_status_icon_new_from_pixbuf(g_tray->pixbuf);
     gtk_status_icon_set_tooltip_text(g_tray->status_icon, g_tray->options.tooltip.c_str());
-    gtk_status_icon_set_title(g_tray->status_icon, g_tray->options.tooltip.c_str());
     g_signal_connect(g_tray->status_icon, "button-press-event", G_CALLBACK(on_icon_press), nullptr);
     g_signal_connect(g_tray->status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer) {
                          popup_menu(button, time);

@@ -141,7 +141,7 @@ TEST_F(Program, ASecondLaunchHandsOverAndTheFirstComesToTheFront) {
     EXPECT_TRUE(first->running());
 }
 
-TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
+TEST_F(Program, AStaleSocketIsReplacedAndWithoutATrayClosingTheWindowMinimisesIt) {
     stale_socket();
 
     auto first = launch();
@@ -152,11 +152,94 @@ TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(probe.count(kTitle), 1);
 
-    // Without a tray icon there is no way back to a hidden window, so closing it quits.
-    probe.request_close(probe.find(kTitle));
-    auto ended = first->wait(kExit);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(*ended, 0) << first->err();
+    // No tray runs here, so nothing could bring a hidden window back: closing it minimises it,
+    // and the program says once that it runs without its icon.
+    auto window = probe.find(kTitle);
+    probe.request_close(window);
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.iconic(window) && !probe.viewable(window); }, kWindow));
+    EXPECT_TRUE(first->running());
+    EXPECT_NE(first->err().find("no system tray"), std::string::npos) << first->err();
+}
+
+// A real system tray (trayer) beside the window manager; the program docks its icon into it and
+// the tests click that icon as a user would.
+class TrayProgram : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
+        testsupport::Child::Options o;
+        o.env["DISPLAY"] = x.display();
+        tray = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "true"},
+            o);
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.tray_running(); }, kWindow)) << tray->err();
+        program = launch();
+        ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
+        window = probe.find(kTitle);
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.docked_icon() != 0; }, kStart)) << program->err();
+    }
+
+    int xdotool(std::vector<std::string> args) {
+        testsupport::Child::Options o;
+        o.env["DISPLAY"] = x.display();
+        args.insert(args.begin(), "xdotool");
+        return testsupport::run(args, o, kWindow).status;
+    }
+    // Clicks the docked icon with `button`, `count` times in quick succession.
+    void click_icon(int button, int count = 1) {
+        auto box = probe.geometry(probe.docked_icon());
+        ASSERT_TRUE(box.has_value());
+        ASSERT_EQ(xdotool({"mousemove", std::to_string(box->x + box->width / 2),
+                           std::to_string(box->y + box->height / 2), "click", "--repeat", std::to_string(count),
+                           "--delay", "60", std::to_string(button)}),
+                  0);
+    }
+    // Opens the icon's menu and chooses its `item`th entry ("open" 1, "quit" 2) by keyboard.
+    void choose_from_menu(int button, int item) {
+        click_icon(button);
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.menu_shown(); }, kWindow));
+        std::vector<std::string> keys = {"key"};
+        for (int i = 0; i < item; ++i) keys.push_back("Down");
+        keys.push_back("Return");
+        ASSERT_EQ(xdotool(keys), 0);
+    }
+    // Closes the window and waits until it is hidden (not minimised) while the program runs on.
+    void close_to_tray() {
+        probe.request_close(window);
+        ASSERT_TRUE(testsupport::wait_until([&] { return !probe.viewable(window) && !probe.iconic(window); }, kWindow));
+        ASSERT_TRUE(program->running());
+    }
+
+    std::unique_ptr<testsupport::Child> tray;
+    std::unique_ptr<testsupport::Child> program;
+    std::uint64_t window = 0;
+};
+
+TEST_F(TrayProgram, ClosingHidesTheWindowAndTheTrayOrASecondLaunchBringsItBack) {
+    close_to_tray();
+    click_icon(1, 2);  // a double click
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+
+    close_to_tray();
+    choose_from_menu(3, 1);  // "打开 Morvel Pro"
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+
+    close_to_tray();
+    auto second = launch();
+    EXPECT_EQ(second->wait(kExit), std::optional<int>(0)) << second->err();
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+    EXPECT_EQ(probe.count(kTitle), 1);
+    EXPECT_EQ(program->err().find("no system tray"), std::string::npos) << program->err();
+}
+
+TEST_F(TrayProgram, QuitFromTheTrayMenuEndsTheProgramWithStatusZero) {
+    close_to_tray();
+    choose_from_menu(1, 2);  // a single click opens the menu too; "退出 Morvel Pro"
+    auto ended = program->wait(kExit);
+    ASSERT_TRUE(ended.has_value()) << "the program did not end";
+    EXPECT_EQ(*ended, 0) << program->err();
     EXPECT_FALSE(fs::exists(socket));
 }
 

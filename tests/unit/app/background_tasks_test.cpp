@@ -94,8 +94,13 @@ TEST_F(BackgroundTasks, TheRuntimeStateSeesAnApplicationStartAndStop) {
     zcode.terminate();
     EXPECT_FALSE(running("codex"));
     EXPECT_FALSE(running("zcode"));
-    // Names are matched whole, as `pgrep -x` does.
-    EXPECT_EQ(platform::processes_running({"Code", "Codex ", ""}), (std::vector<bool>{false, false, false}));
+    // Names are matched whole, as `pgrep -x` does; one longer than the kernel's 15-byte command
+    // name is matched by the executable's whole file name.
+    auto long_named = start_bundle(apps, "ALongApplicationName");
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return platform::processes_running({"ALongApplicationName"}) == std::vector<bool>{true}; }, 10s));
+    EXPECT_EQ(platform::processes_running({"ALongApplicationNa", "ALongApplicatio", "Code", "Codex ", ""}),
+              (std::vector<bool>{false, true, false, false, false}));
 }
 
 TEST_F(BackgroundTasks, TheRuntimeStateTaskReportsEveryModuleEveryTwoSeconds) {
