@@ -13,6 +13,9 @@
   if (!window.__MORVEL_HOST__) {
     try { window.__MORVEL_HOST__ = api; } catch (e) { /* keep the page's own */ }
   }
+  // A window without native buttons: the page shows its own (a page designed around native
+  // ones hides them and leaves room for them otherwise).
+  if (api.nativeWindowButtons === false) document.documentElement.setAttribute('data-window-buttons', 'page');
   if (!window.__MORVEL_SMOKE__ && window.parent && window.parent !== window) {
     try { if (window.parent.__MORVEL_SMOKE__) window.__MORVEL_SMOKE__ = window.parent.__MORVEL_SMOKE__; } catch (e) { /* ignore */ }
   }

@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libboost-system-dev
   libzip-dev libsqlite3-dev libssl-dev libre2-dev libbrotli-dev libsecret-1-dev
   libtomlplusplus-dev libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxext-dev
-  xvfb xauth openbox x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth openbox trayer x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-noto-cjk python3 curl procps libicu-dev qrencode
   zip unzip sqlite3
 )

@@ -244,9 +244,12 @@
     launch.disabled = state.pending || state.busy || gate;
     const restart = state.pending ? state.pendingAction === 'restart' : state.running;
     const title = state.pending ? (restart ? '正在重启 ' : '正在启动 ') + label : (restart ? '重启 ' : '启动 ') + label;
-    launch.title = title;
-    launch.setAttribute('aria-label', title);
-    runtimeText.textContent = state.pending ? (restart ? '重启中' : '启动中') : (state.running ? '运行中' : '已就绪');
+    // The host reports the runtime state every 2 s: only a real change may touch the page, or
+    // every report would lay out and repaint the window.
+    if (launch.title !== title) launch.title = title;
+    if (launch.getAttribute('aria-label') !== title) launch.setAttribute('aria-label', title);
+    const runtime = state.pending ? (restart ? '重启中' : '启动中') : (state.running ? '运行中' : '已就绪');
+    if (runtimeText.textContent !== runtime) runtimeText.textContent = runtime;
     byId('runtime-status').classList.toggle('is-running', state.running && !state.pending);
   };
 

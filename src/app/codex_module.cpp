@@ -13,6 +13,7 @@
 #include "codex/balance_loop.hpp"
 #include "codex/dispatcher.hpp"
 #include "codex/page_hooks.hpp"
+#include "codex/page_monitor.hpp"
 #include "platform/dialog.hpp"
 
 namespace app {
@@ -56,6 +57,13 @@ core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::
     dispatcher.module = "codex";
     dispatcher.dispatch = [handle, state](const ActionCall& call) {
         return codex::dispatch_codex_action(handle, *state, call.payload);
+    };
+    // Quitting closes the DevTools session (waiting at most 500 ms); Codex itself keeps running.
+    dispatcher.before_exit = [state] { codex::close_cdp_session(state->cdp_session); };
+    // While Codex is attached, its own page shows every new balance too; a failed push is left
+    // to the page monitor's next round.
+    dispatcher.forward_balance = [state](const core::Json& message) {
+        if (auto session = state->cdp_session.current()) (void)codex::render_page_balance(*session, message);
     };
     return dispatcher;
 }

@@ -30,6 +30,12 @@ struct ModuleDispatcher {
     // The folder that "open-local-directory" opens (the ZCode page's configuration folder);
     // empty for modules without one.
     std::function<core::Result<std::filesystem::path>()> local_directory;
+    // Run on a pool thread before the program ends (the Codex DevTools session is closed); empty
+    // for modules with nothing to close.
+    std::function<void()> before_exit;
+    // Each new balance message of the shared account, on a pool thread, for a module that shows
+    // the balance somewhere besides its page (inside the Codex application's page).
+    std::function<void(const nlohmann::ordered_json& message)> forward_balance;
 };
 
 }  // namespace app

@@ -1,13 +1,45 @@
 #include "app/runtime_state.hpp"
 
+#include <chrono>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "app/config.hpp"
 #include "app/shell.hpp"
 #include "core/paths.hpp"
-#include "platform/tools.hpp"
+#include "core/runtime.hpp"
+#include "platform/processes.hpp"
 
 namespace app {
+namespace {
+
+constexpr std::chrono::seconds kRuntimeStatePeriod{2};
+
+std::mutex g_probe_mutex;
+RuntimeProbe g_probe;
+
+void emit_runtime_state(Shell& shell, const std::string& module, bool running, bool completed) {
+    if (!shell.host().window_exists(std::string(kMainWindow))) return;
+    nlohmann::ordered_json message;
+    message["type"] = "runtime-state";
+    message["running"] = running;
+    message["completed"] = completed;
+    (void)shell.bus().emit(module, message);
+}
+
+void runtime_state_cycle(Shell& shell) {
+    core::spawn_after(kRuntimeStatePeriod, [&shell] {
+        const std::vector<std::string> modules(kModules.begin(), kModules.end());
+        if (shell.host().window_exists(std::string(kMainWindow))) {
+            std::vector<bool> running = modules_running(modules);
+            for (std::size_t i = 0; i < modules.size(); ++i) emit_runtime_state(shell, modules[i], running[i], false);
+        }
+        runtime_state_cycle(shell);
+    });
+}
+
+}  // namespace
 
 std::string runtime_process_name(const std::string& module) {
     if (module == "codex") return "Codex";
@@ -15,20 +47,29 @@ std::string runtime_process_name(const std::string& module) {
     return "ZCode";
 }
 
+std::vector<bool> modules_running(const std::vector<std::string>& modules) {
+    RuntimeProbe probe;
+    {
+        std::lock_guard lock(g_probe_mutex);
+        probe = g_probe;
+    }
+    if (probe) return probe(modules);
+    if (core::test_mode()) return std::vector<bool>(modules.size(), false);
+    std::vector<std::string> names;
+    for (const auto& module : modules) names.push_back(runtime_process_name(module));
+    return platform::processes_running(names);
+}
+
+void set_runtime_probe(RuntimeProbe probe) {
+    std::lock_guard lock(g_probe_mutex);
+    g_probe = std::move(probe);
+}
+
 void report_runtime_state(Shell& shell, const std::string& module, bool completed) {
     if (!shell.host().window_exists(std::string(kMainWindow))) return;
-    bool running = false;
-    if (!core::test_mode()) {
-        platform::ToolOptions options;
-        options.timeout = std::chrono::seconds(10);
-        auto result = platform::run_program("/usr/bin/pgrep", {"-x", runtime_process_name(module)}, options);
-        running = result.ok() && result->success();
-    }
-    nlohmann::ordered_json message;
-    message["type"] = "runtime-state";
-    message["running"] = running;
-    message["completed"] = completed;
-    (void)shell.bus().emit(module, message);
+    emit_runtime_state(shell, module, modules_running({module}).front(), completed);
 }
+
+void runtime_state_task(Shell& shell) { runtime_state_cycle(shell); }
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include "app/config.hpp"
 #include "app/handle_action.hpp"
 #include "app/platform_host.hpp"
+#include "app/run_events.hpp"
 #include "app/shell.hpp"
 #include "codex/cdp_session.hpp"
 #include "core/files.hpp"
@@ -168,18 +169,6 @@ core::Status setup_app(Shell& shell, const AppExtensions& ext) {
     return {};
 }
 
-bool on_window_close_request(Shell& shell, const std::string& label) {
-    if (label != kMainWindow) return false;
-    ++shell.state().reveal_generation;
-    if (shell.has_tray()) {
-        (void)shell.host().command(label, WindowCommand::Hide);
-    } else {
-        // Without a tray icon there is no way back to a hidden window: closing it quits.
-        shell.host().quit(0);
-    }
-    return true;
-}
-
 int run_app(int argc, char** argv) {
     core::install_fatal_hook();
     if (auto root = core::test_appdata_dir()) {
@@ -207,7 +196,7 @@ int run_app(int argc, char** argv) {
     // reveal waits for the main loop, by which time the shell exists.
     static Shell* revealer = nullptr;
     platform::serve_single_instance(claim.listen_fd, [](platform::Handover) {
-        if (revealer) revealer->reveal_main_window();
+        if (revealer) on_run_event(*revealer, RunEvent::Reopen);
     });
 
     // A start that fails leaves no socket behind for the next launch to hand over to.
@@ -228,14 +217,14 @@ int run_app(int argc, char** argv) {
     static Shell shell(host, initial_module());
     revealer = &shell;
     AppExtensions ext = product_extensions();
-    shell.set_has_tray(static_cast<bool>(ext.build_tray));
 
     platform::register_app_scheme(ctx.lookup);
     platform::set_page_request_handler([](const platform::PageCaller& caller, std::string command,
                                           std::string args, std::uint64_t reply) {
         invoke_handler(shell, Caller{caller.window_label, caller.url}, command, args, reply);
     });
-    platform::set_close_request_handler([](const std::string& label) { return on_window_close_request(shell, label); });
+    platform::set_close_request_handler([](const std::string& label) { return on_window_event(shell, label); });
+    platform::set_exit_request_handler([] { request_exit(shell, 0); });
 
     if (auto ready = setup_app(shell, ext); !ready) fail(ready.error());
     int status = platform::run_main_loop();

@@ -27,7 +27,7 @@ struct AppExtensions {
     std::vector<ModuleEntry> modules;  // start-up order: codex, zcode, claude
     std::function<core::Status(Shell&, const std::string& window_label)> install_material;
     std::vector<std::function<void(Shell&)>> tasks_after_window;  // e.g. the account sync
-    std::function<core::Status(Shell&)> build_tray;                // empty: closing the window quits
+    std::function<core::Status(Shell&)> build_tray;                // empty: no tray icon
     std::vector<std::function<void(Shell&)>> tasks_after_reveal;  // e.g. the runtime-state task
 };
 
@@ -48,10 +48,6 @@ std::string main_window_url(const std::string& module);
 
 // Runs the setup step on the UI thread; any error ends start-up.
 core::Status setup_app(Shell& shell, const AppExtensions& extensions);
-
-// Handles a close request of a window; returns true to keep the window open. The main window
-// is hidden when a tray icon can bring it back, and otherwise closing it quits.
-bool on_window_close_request(Shell& shell, const std::string& label);
 
 // The program's entry; returns the exit status of the event loop.
 int run_app(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,16 @@ const ModuleDispatcher* Shell::module(std::string_view name) const {
     std::shared_lock lock(modules_mutex_);
     auto it = modules_.find(name);
     return it == modules_.end() ? nullptr : &it->second;
+}
+
+void Shell::for_each_module(const std::function<void(const ModuleDispatcher&)>& visit) const {
+    std::vector<const ModuleDispatcher*> found;
+    {
+        std::shared_lock lock(modules_mutex_);
+        for (auto name : kModules)
+            if (auto it = modules_.find(name); it != modules_.end()) found.push_back(&it->second);
+    }
+    for (const ModuleDispatcher* module : found) visit(*module);
 }
 
 core::Status Shell::select_module(const std::string& name) {
@@ -94,11 +105,8 @@ void Shell::reveal_retry(std::string label, std::uint64_t generation, std::size_
 core::Status Shell::window_command(WindowCommand command) {
     const std::string label(kMainWindow);
     if (!host_.window_exists(label)) return {};
-    if (command == WindowCommand::Hide && !has_tray_) {
-        // Nothing could show the window again: closing it ends the program.
-        host_.quit(0);
-        return {};
-    }
+    // Without a tray icon nothing could show a hidden window again: it is minimised instead.
+    if (command == WindowCommand::Hide && !has_tray_) command = WindowCommand::Minimize;
     if (host_.on_ui_thread()) return host_.command(label, command);
     auto done = std::make_shared<std::promise<core::Status>>();
     auto result = done->get_future();

@@ -36,6 +36,8 @@ public:
     void register_module(ModuleDispatcher dispatcher);
     // The registered dispatcher of a module, or nullptr.
     const ModuleDispatcher* module(std::string_view name) const;
+    // Every registered dispatcher, in the fixed module order.
+    void for_each_module(const std::function<void(const ModuleDispatcher&)>& visit) const;
 
     // Shell actions that only exist in test mode (the self-test's reports). Returns nothing when
     // the action is not one of them, so it goes on to the module's dispatcher.
@@ -53,7 +55,8 @@ public:
     void reveal_main_window();
     core::Status open_topup_in_codex();
 
-    // Whether a tray icon can bring a hidden main window back; without one, hiding it quits.
+    // Whether a tray icon is shown that can bring a hidden main window back; without one, the
+    // window is minimised instead of hidden. Follows the tray host as it comes and goes.
     void set_has_tray(bool has_tray) { has_tray_ = has_tray; }
     bool has_tray() const { return has_tray_; }
     // A module page's request of the main window, from any thread (a pool thread waits for the

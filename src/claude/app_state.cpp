@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/url.hpp"
+#include "modkit/quit_gate.hpp"
 
 namespace claude {
 
@@ -39,6 +40,10 @@ core::Result<std::shared_ptr<AppState>> create_claude_app_state(const std::files
     state->data_dir = data_dir;
     state->account = std::move(account);
     state->settings = std::move(object);
+    // An install that only waits for the user's browser download may be left: nothing is lost.
+    modkit::register_busy_state("claude", state, [](const AppState& s) {
+        return s.busy_flag.load() && !s.awaiting_browser_download.load();
+    });
     return state;
 }
 

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "modkit/quit_gate.hpp"
 #include "platform/keychain.hpp"
 
 namespace codex {
@@ -90,6 +91,10 @@ core::Result<std::shared_ptr<AppState>> create_codex_app_state(const fs::path& d
     if (!home) return core::fail(home.error());
     state->codex_home = *home / ".codex";
     state->backup_dir = state->codex_home / "backups" / "brisant-conversations";
+    // A conversation operation or a launcher operation keeps the program from quitting.
+    modkit::register_busy_state("codex", state, [](const AppState& s) {
+        return s.history_busy.load() || s.operation_busy.load();
+    });
     return state;
 }
 

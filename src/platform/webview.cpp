@@ -50,6 +50,7 @@ std::map<std::uint64_t, PendingReply> g_replies;
 std::uint64_t g_next_reply = 1;
 PageRequestHandler g_request_handler;
 CloseRequestHandler g_close_handler;
+ExitRequestHandler g_exit_request_handler;
 SchemeLookup g_scheme_lookup;
 bool g_scheme_registered = false;
 int g_exit_status = 0;
@@ -214,11 +215,15 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer user_data) {
 
 core::Status init_ui() {
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法连接到显示器。");
-    // An interrupt or a termination request ends the main loop, so the program leaves in order
-    // (its single-instance socket removed) instead of dying where it stands.
-    for (int sig : {SIGINT, SIGTERM})
+    // An interrupt, a termination request or the end of the session (the session manager's
+    // TERM, a hang-up) is a quit request of the system: it reaches the exit-request handler on
+    // the main loop, like a quit from the tray, instead of ending the program where it stands.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
         g_unix_signal_add(sig, [](gpointer) -> gboolean {
-            quit_main_loop(0);
+            if (g_exit_request_handler)
+                g_exit_request_handler();
+            else
+                quit_main_loop(0);
             return G_SOURCE_CONTINUE;
         }, nullptr);
     core::set_main_poster([](core::Task task) {
@@ -468,6 +473,8 @@ void destroy_web_window(const std::string& label) {
 }
 
 void set_close_request_handler(CloseRequestHandler handler) { g_close_handler = std::move(handler); }
+
+void set_exit_request_handler(ExitRequestHandler handler) { g_exit_request_handler = std::move(handler); }
 
 namespace native {
 

@@ -2,6 +2,7 @@
 
 #include "account/keychain_items.hpp"
 #include "core/files.hpp"
+#include "modkit/quit_gate.hpp"
 
 namespace zcode {
 namespace {
@@ -78,6 +79,7 @@ core::Result<std::shared_ptr<AppState>> create_zcode_app_state(const std::filesy
     state->settings_path = data_dir / "settings.json";
     state->account = std::move(account);
     state->settings = load_zcode_settings(state->settings_path);
+    modkit::register_busy_state("zcode", state, [](const AppState& s) { return s.busy_flag.load(); });
     return state;
 }
 

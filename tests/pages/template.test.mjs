@@ -601,6 +601,23 @@ describe('busy gating and the launch button', () => {
 });
 
 describe('look', () => {
+  // ZCode's page leaves room for native window buttons and hides its own; in a window without
+  // native buttons (the bridge marks the document so) every page shows its own.
+  for (const module of MODULES) {
+    test(`${module}: window buttons follow whether the window has native ones`, () => withPage(module, {}, async (p) => {
+      const { page } = p;
+      const look = () => page.evaluate(() => ({
+        shown: [...document.querySelectorAll('[data-window]')].filter((e) => getComputedStyle(e).display !== 'none')
+          .map((e) => e.dataset.window),
+        pad: getComputedStyle(document.querySelector('.titlebar')).paddingLeft,
+      }));
+      const own = await look();
+      assert.deepEqual(own.shown, module === 'zcode' ? [] : ['minimize', 'close']);
+      await page.evaluate(() => document.documentElement.setAttribute('data-window-buttons', 'page'));
+      assert.deepEqual(await look(), { shown: ['minimize', 'close'], pad: '16px' });
+    }));
+  }
+
   test('a long user name is fitted into its pill', () => withPage('claude', { viewport: { width: 360, height: 520 } }, async (p) => {
     const { page } = p;
     const measure = () => page.$eval('#user-value', (e) => ({

@@ -7,11 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
-#include <set>
-#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "account/state.hpp"
 #include "app/assets.hpp"
 #include "platform/single_instance.hpp"
 #include "program_window.hpp"
@@ -95,6 +103,42 @@ protected:
         return std::make_unique<testsupport::Child>(args, o);
     }
     std::map<std::string, std::string> extra_env;  // for every launch
+
+    // A real system tray (trayer) at the bottom of the screen, once it owns the tray selection.
+    std::unique_ptr<testsupport::Child> start_tray() {
+        testsupport::Child::Options o;
+        o.env["DISPLAY"] = x.display();
+        auto tray = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "true"},
+            o);
+        EXPECT_TRUE(testsupport::wait_until([&] { return probe.tray_running(); }, kWindow)) << tray->err();
+        return tray;
+    }
+    int xdotool(std::vector<std::string> args) {
+        testsupport::Child::Options o;
+        o.env["DISPLAY"] = x.display();
+        args.insert(args.begin(), "xdotool");
+        return testsupport::run(args, o, kWindow).status;
+    }
+    // Clicks the icon docked in the tray with `button`, `count` times in quick succession.
+    void click_icon(int button, int count = 1) {
+        auto box = probe.geometry(probe.docked_icon());
+        ASSERT_TRUE(box.has_value());
+        ASSERT_EQ(xdotool({"mousemove", std::to_string(box->x + box->width / 2),
+                           std::to_string(box->y + box->height / 2), "click", "--repeat", std::to_string(count),
+                           "--delay", "60", std::to_string(button)}),
+                  0);
+    }
+    // Opens the icon's menu and chooses its `item`th entry ("open" 1, "quit" 2) by keyboard.
+    void choose_from_menu(int button, int item) {
+        click_icon(button);
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.menu_shown(); }, kWindow));
+        std::vector<std::string> keys = {"key"};
+        for (int i = 0; i < item; ++i) keys.push_back("Down");
+        keys.push_back("Return");
+        ASSERT_EQ(xdotool(keys), 0);
+    }
 };
 
 TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
@@ -141,7 +185,7 @@ TEST_F(Program, ASecondLaunchHandsOverAndTheFirstComesToTheFront) {
     EXPECT_TRUE(first->running());
 }
 
-TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
+TEST_F(Program, AStaleSocketIsReplacedAndWithoutATrayClosingTheWindowMinimisesIt) {
     stale_socket();
 
     auto first = launch();
@@ -152,11 +196,200 @@ TEST_F(Program, AStaleSocketIsReplacedAndClosingTheWindowQuits) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(probe.count(kTitle), 1);
 
-    // Without a tray icon there is no way back to a hidden window, so closing it quits.
-    probe.request_close(probe.find(kTitle));
-    auto ended = first->wait(kExit);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(*ended, 0) << first->err();
+    // No tray runs here, so nothing could bring a hidden window back: closing it minimises it,
+    // and the program says once that it runs without its icon.
+    auto window = probe.find(kTitle);
+    probe.request_close(window);
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.iconic(window) && !probe.viewable(window); }, kWindow));
+    EXPECT_TRUE(first->running());
+    EXPECT_NE(first->err().find("no system tray"), std::string::npos) << first->err();
+}
+
+// A real system tray (trayer) beside the window manager; the program docks its icon into it and
+// the tests click that icon as a user would.
+class TrayProgram : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
+        tray = start_tray();
+        ASSERT_FALSE(HasFailure());
+        program = launch();
+        ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
+        window = probe.find(kTitle);
+        ASSERT_TRUE(testsupport::wait_until([&] { return probe.docked_icon() != 0; }, kStart)) << program->err();
+    }
+
+    // Closes the window and waits until it is hidden (not minimised) while the program runs on.
+    void close_to_tray() {
+        probe.request_close(window);
+        ASSERT_TRUE(testsupport::wait_until([&] { return !probe.viewable(window) && !probe.iconic(window); }, kWindow));
+        ASSERT_TRUE(program->running());
+    }
+
+    std::unique_ptr<testsupport::Child> tray;
+    std::unique_ptr<testsupport::Child> program;
+    std::uint64_t window = 0;
+};
+
+TEST_F(TrayProgram, ClosingHidesTheWindowAndTheTrayOrASecondLaunchBringsItBack) {
+    close_to_tray();
+    click_icon(1, 2);  // a double click
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+
+    close_to_tray();
+    choose_from_menu(3, 1);  // "打开 Morvel Pro"
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+
+    close_to_tray();
+    auto second = launch();
+    EXPECT_EQ(second->wait(kExit), std::optional<int>(0)) << second->err();
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+    EXPECT_EQ(probe.count(kTitle), 1);
+    EXPECT_EQ(program->err().find("no system tray"), std::string::npos) << program->err();
+}
+
+// A relay server that answers every request at once, except the listing of the account's tokens,
+// which it holds unanswered until released: an import of routes stays busy for as long as the
+// test wants.
+class HoldingRelay {
+public:
+    HoldingRelay() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        ::pipe2(stop_, O_CLOEXEC);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingRelay() {
+        (void)::write(stop_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+        release();
+        for (int fd : {listen_fd_, stop_[0], stop_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // How many token listings are being held.
+    int held() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(held_.size());
+    }
+    // Ends the held listings without an answer, and answers later ones the same way at once.
+    void release() {
+        std::lock_guard lock(mutex_);
+        releasing_ = true;
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            std::lock_guard lock(mutex_);
+            if (request.find(" /api/token/") != std::string::npos && !releasing_) {
+                held_.push_back(fd);
+                continue;
+            }
+            const std::string body = R"({"success":true,"message":"","data":{"id":1,"username":"alice",)"
+                                     R"("display_name":"alice","quota":500000,"used_quota":0}})";
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)::write(fd, answer.data(), answer.size());
+            ::close(fd);
+        }
+    }
+
+    int listen_fd_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> held_;
+    bool releasing_ = false;
+};
+
+// Signed in against the holding relay, the Codex page's "导入 API" keeps the Codex module busy: a
+// quit from the tray or from the system is refused and brings the window back; once the import
+// has ended, a termination request ends the program with status 0.
+TEST_F(Program, QuitRequestsAreRefusedWhileAModuleIsBusy) {
+    if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
+    auto tray = start_tray();
+    ASSERT_FALSE(HasFailure());
+    HoldingRelay relay;
+    account::AccountState session;
+    session.logged_in = true;
+    session.base_url = relay.base_url();
+    session.username = session.display_name = "alice";
+    session.user_id = "1";
+    session.access_token = "token";
+    session.access_expires_at = 4102444800;  // 2100
+    testsupport::write_file(data / "account/session.json", account::account_state_json(session));
+
+    auto program = launch();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
+    auto window = probe.find(kTitle);
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.docked_icon() != 0; }, kStart));
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.painted(window); }, kStart));
+    // The "导入 API" tile, until the import asks the relay for the tokens (the page may still be
+    // finishing its start when the first click comes).
+    auto box = *probe.geometry(window);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            if (relay.held() > 0) return true;
+            xdotool({"mousemove", std::to_string(box.x + 230), std::to_string(box.y + 308), "click", "1"});
+            return testsupport::wait_until([&] { return relay.held() > 0; }, 3s);
+        },
+        kStart))
+        << program->err();
+
+    // The tray's "quit" with the window closed: refused, and the window comes back.
+    probe.request_close(window);
+    ASSERT_TRUE(testsupport::wait_until([&] { return !probe.viewable(window); }, kWindow));
+    choose_from_menu(3, 2);  // "退出 Morvel Pro"
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+    // The system's request takes the same gate: refused, and the closed window comes back.
+    probe.request_close(window);
+    ASSERT_TRUE(testsupport::wait_until([&] { return !probe.viewable(window); }, kWindow));
+    ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+    EXPECT_TRUE(program->running());
+
+    relay.release();  // the import fails and frees the module
+    std::optional<int> status;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            kill(program->pid(), SIGTERM);
+            status = program->wait(1s);
+            return status.has_value();
+        },
+        kExit));
+    EXPECT_EQ(status, std::optional<int>(0)) << program->err();
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(TrayProgram, QuitFromTheTrayMenuEndsTheProgramWithStatusZero) {
+    close_to_tray();
+    choose_from_menu(1, 2);  // a single click opens the menu too; "退出 Morvel Pro"
+    auto ended = program->wait(kExit);
+    ASSERT_TRUE(ended.has_value()) << "the program did not end";
+    EXPECT_EQ(*ended, 0) << program->err();
     EXPECT_FALSE(fs::exists(socket));
 }
 

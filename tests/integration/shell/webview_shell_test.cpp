@@ -226,6 +226,14 @@ TEST_F(WebViewShell, OnlyTheSelectedReadyModuleIsShownAndTheChannelStaysHidden) 
     EXPECT_EQ(js("window.__r"), "不支持的命令。");
 }
 
+// The window is frameless: the bridge marks every module page so, and the pages then show their
+// own window buttons (ZCode's too, whose design otherwise leaves them to native ones).
+TEST_F(WebViewShell, TheBridgeTellsEveryModulePageThatTheWindowHasNoNativeButtons) {
+    for (const std::string module : {"codex", "zcode", "claude"})
+        EXPECT_EQ(js(frame(module) + ".document.documentElement.getAttribute('data-window-buttons')"), "page")
+            << module;
+}
+
 TEST_F(WebViewShell, ActionsAreCheckedRoutedAndAnsweredInOrder) {
     clear_got();
     // A page cannot pose as another module: the bridge sets the sender.

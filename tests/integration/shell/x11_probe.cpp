@@ -93,6 +93,76 @@ void Probe::request_close(std::uint64_t window) {
     XFlush(impl_->dpy);
 }
 
+bool Probe::iconic(std::uint64_t window) {
+    Atom wm_state = XInternAtom(impl_->dpy, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(impl_->dpy, window, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after,
+                           &data) != Success || !data)
+        return false;
+    bool result = format == 32 && items >= 1 && reinterpret_cast<long*>(data)[0] == IconicState;
+    XFree(data);
+    return result;
+}
+
+bool Probe::tray_running() {
+    std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl_->dpy));
+    return XGetSelectionOwner(impl_->dpy, XInternAtom(impl_->dpy, selection.c_str(), False)) != None;
+}
+
+namespace {
+
+bool has_property(Display* dpy, Window w, Atom property) {
+    int n = 0;
+    Atom* atoms = XListProperties(dpy, w, &n);
+    bool found = false;
+    for (int i = 0; i < n; ++i) found = found || atoms[i] == property;
+    if (atoms) XFree(atoms);
+    return found;
+}
+
+}  // namespace
+
+std::uint64_t Probe::docked_icon() {
+    Atom xembed = XInternAtom(impl_->dpy, "_XEMBED_INFO", False);
+    Window root = DefaultRootWindow(impl_->dpy);
+    Window found = 0;
+    each_window(impl_->dpy, root, [&](Window w) {
+        if (found || !viewable(w) || !has_property(impl_->dpy, w, xembed)) return;
+        Window r = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(impl_->dpy, w, &r, &parent, &children, &n)) return;
+        if (children) XFree(children);
+        if (parent != root) found = w;
+    });
+    return found;
+}
+
+bool Probe::menu_shown() {
+    Atom type_atom = XInternAtom(impl_->dpy, "_NET_WM_WINDOW_TYPE", False);
+    Atom popup = XInternAtom(impl_->dpy, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    Window root = DefaultRootWindow(impl_->dpy), r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(impl_->dpy, root, &r, &parent, &children, &n)) return false;
+    bool shown = false;
+    for (unsigned i = 0; i < n && !shown; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(impl_->dpy, children[i], type_atom, 0, 1, False, XA_ATOM, &type, &format, &items,
+                               &after, &data) == Success &&
+            data) {
+            shown = items == 1 && reinterpret_cast<Atom*>(data)[0] == popup && viewable(children[i]);
+            XFree(data);
+        }
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
 bool Probe::painted(std::uint64_t window) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(impl_->dpy, window, &a) || a.map_state != IsViewable) return false;

@@ -30,6 +30,15 @@ public:
     void iconify(std::uint64_t window);
     // The window manager's close request (WM_DELETE_WINDOW).
     void request_close(std::uint64_t window);
+    // Whether the window manager shows the window as minimised (WM_STATE iconic).
+    bool iconic(std::uint64_t window);
+
+    // Whether a system tray runs (owns the _NET_SYSTEM_TRAY_S<screen> selection).
+    bool tray_running();
+    // The first icon docked in a tray (a viewable XEmbed client inside another window), 0 if none.
+    std::uint64_t docked_icon();
+    // Whether a popup menu is shown.
+    bool menu_shown();
     // Whether the window shows more than its material: any pixel inside its outline differs from
     // the others.
     bool painted(std::uint64_t window);

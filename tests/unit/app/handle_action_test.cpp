@@ -1,4 +1,5 @@
 #include "app/handle_action.hpp"
+#include "app/run_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -421,7 +422,7 @@ TEST_F(HandleActionTest, WindowRequestsAndClosingTheMainWindow) {
         bool tray;
         bool window;
         WindowCommand command;
-        std::string expected;  // what the host saw: "command:<n>", "quit:0" or ""
+        std::string expected;  // what the host saw: "command:<n>" or ""
     };
     const std::vector<Case> cases = {
         {true, true, WindowCommand::Drag, "command:0"},
@@ -429,7 +430,7 @@ TEST_F(HandleActionTest, WindowRequestsAndClosingTheMainWindow) {
         {true, true, WindowCommand::ToggleMaximize, "command:2"},
         {true, true, WindowCommand::Hide, "command:3"},
         {false, true, WindowCommand::Minimize, "command:1"},
-        {false, true, WindowCommand::Hide, "quit:0"},  // nothing could bring it back
+        {false, true, WindowCommand::Hide, "command:1"},  // nothing could bring it back: minimised
         {true, false, WindowCommand::Hide, ""},        // no window: nothing to do
     };
     for (const auto& c : cases) {
@@ -443,20 +444,20 @@ TEST_F(HandleActionTest, WindowRequestsAndClosingTheMainWindow) {
         EXPECT_EQ(seen, c.expected);
     }
 
-    // The close button of the window frame: other windows close as usual; the main window hides
-    // when a tray icon exists, else the program quits; either way a pending reveal stops.
+    // A close request: other windows close as usual; the main window hides while a tray icon
+    // shows, else it is minimised; either way a pending reveal stops and the program runs on.
     host->set_windows({"main", "payment"});
     host->clear();
-    EXPECT_FALSE(app::on_window_close_request(*shell, "payment"));
+    EXPECT_FALSE(app::on_window_event(*shell, "payment"));
     EXPECT_TRUE(host->events().empty());
     for (bool tray : {true, false}) {
         host->clear();
         shell->set_has_tray(tray);
         auto before = shell->state().reveal_generation.load();
-        EXPECT_TRUE(app::on_window_close_request(*shell, "main"));
+        EXPECT_TRUE(app::on_window_event(*shell, "main"));
         EXPECT_EQ(shell->state().reveal_generation.load(), before + 1);
         ASSERT_EQ(host->events().size(), 1u);
-        EXPECT_EQ(host->events()[0].kind, tray ? "command" : "quit");
+        EXPECT_EQ(host->events()[0].kind + ":" + host->events()[0].text, tray ? "command:3" : "command:1");
     }
 }
 
