@@ -1,0 +1,42 @@
+// Starting, finding and quitting outside apps given by their bundle folder (X.app). Here a
+// bundle is a folder whose program is "Contents/MacOS/<X>": opening it starts that program
+// detached (or brings the running one to the front), and quitting it sends TERM to the
+// processes that run that program. Processes are matched by their executable as the kernel
+// reports it (/proc/PID/exe, else an absolute first word of the command line).
+//
+// Every call blocks briefly (a /proc walk, a fork); run it on a pool thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace platform {
+
+// "<bundle>/Contents/MacOS/<bundle name without .app>".
+std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
+
+// The current user's processes whose executable is `executable` (both sides resolved),
+// ascending. An error when /proc cannot be read.
+core::Result<std::vector<int>> processes_of_executable(const std::filesystem::path& executable);
+
+// Why an open or quit did not happen: the system could not look or act at all (NotStarted), or
+// it acted and the app refused (Failed).
+enum class BundleFailure { NotStarted, Failed };
+struct BundleError {
+    BundleFailure kind;
+    std::string text;  // the system's own words, for logs only
+};
+using BundleStatus = std::optional<BundleError>;  // nothing: done
+
+// Starts the bundle's program detached; when it already runs, its windows are brought to the
+// front instead (best effort: without a display nothing more happens).
+BundleStatus open_app_bundle(const std::filesystem::path& bundle);
+
+// Sends TERM to every process of the bundle's program; nothing running is success.
+BundleStatus quit_app_bundle(const std::filesystem::path& bundle);
+
+}  // namespace platform
