@@ -30,6 +30,9 @@ const pageHooks = {
   isLauncherBusy: () => launcherBusy,
   onLauncherBusy: null,
   localAction: null,
+  // Called with each action that send() posts, just before it goes out.
+  beforeSend: null,
+  onFilesMenuOpen: null,
 };
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -50,6 +53,7 @@ function send(action, extra) {
     setLauncherBusy(true);
     setStatus((MODULE.busyStatus && MODULE.busyStatus[action]) || '正在处理…');
   }
+  if (pageHooks.beforeSend) pageHooks.beforeSend(action);
   const payload = { action };
   if (extra) {
     for (const key of Object.keys(extra)) {
@@ -708,6 +712,49 @@ $('topup-amount').addEventListener('input', () => {
   markTopupPreset(null);
   scheduleTopupCalculation();
 });
+
+// ---- files menu (module.json "filesMenu") -----------------------------------------------------
+// Opens while the pointer is over its tile or focus is inside it, and on a click of its button;
+// closes when the pointer or focus leaves, after a click of an item or outside, and on Escape.
+
+const filesWrap = $('files-tools-wrap');
+const filesMenu = $('files-menu');
+const filesButton = $('codex-files-btn');
+
+function openFilesMenu() {
+  if (!filesMenu || filesMenu.classList.contains('open')) return;
+  if (pageHooks.onFilesMenuOpen) pageHooks.onFilesMenuOpen();
+  filesMenu.classList.add('open');
+  filesButton.setAttribute('aria-expanded', 'true');
+}
+
+function closeFilesMenu() {
+  if (!filesMenu) return;
+  filesMenu.classList.remove('open');
+  filesButton.setAttribute('aria-expanded', 'false');
+}
+
+if (filesWrap && filesMenu && filesButton) {
+  filesWrap.addEventListener('mouseenter', openFilesMenu);
+  filesWrap.addEventListener('mouseleave', closeFilesMenu);
+  filesWrap.addEventListener('focusin', openFilesMenu);
+  filesWrap.addEventListener('focusout', (event) => {
+    if (!(event.relatedTarget instanceof Node) || !filesWrap.contains(event.relatedTarget)) closeFilesMenu();
+  });
+  filesButton.addEventListener('click', (event) => {
+    event.stopPropagation();
+    openFilesMenu();
+  });
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Node ? event.target : null;
+    // After the template has sent an item's action, any click inside the menu closes it.
+    if (target && filesMenu.contains(target)) closeFilesMenu();
+    else if (!target || !filesWrap.contains(target)) closeFilesMenu();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') closeFilesMenu();
+  });
+}
 
 // ---- module part ------------------------------------------------------------------------------
 {{MODULE_SCRIPT}}
