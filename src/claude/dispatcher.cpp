@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <sys/stat.h>
 
 #include "account/state.hpp"
@@ -48,7 +50,11 @@ void send_claude_progress(const AppHandle& app, std::string_view label, std::opt
                           std::string_view meta, bool done, bool error) {
     core::Json message = modkit::typed_message("progress");
     message["label"] = core::utf8_valid(label);
-    message["percent"] = percent ? core::Json(*percent) : core::Json();
+    // Whole percentages are written as integers (100, not 100.0).
+    if (!percent) message["percent"] = nullptr;
+    else if (std::trunc(*percent) == *percent && std::abs(*percent) < 1e15)
+        message["percent"] = static_cast<std::int64_t>(*percent);
+    else message["percent"] = *percent;
     message["meta"] = core::utf8_valid(meta);
     message["indeterminate"] = !percent.has_value();
     message["done"] = done;
