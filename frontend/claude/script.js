@@ -2,7 +2,6 @@
 let apiOperationBusy = false;
 let installationBusy = false;
 let launchBusy = false;
-let setupProgressFailed = false;
 
 const OPERATION_ACTIONS = ['import-api', 'reset-api-profiles', 'start-codex', 'restart-codex', 'install-online', 'logout'];
 
@@ -11,11 +10,12 @@ function claudeBusy() {
 }
 
 pageHooks.isLauncherBusy = () => launcherBusy || claudeBusy();
+pageHooks.keepProgress = claudeBusy;
 
 function updateOperationControls() {
   const busy = pageHooks.isLauncherBusy();
   for (const el of document.querySelectorAll('[data-action]')) {
-    if (el.id === 'launch-button') continue;  // drawn by the window chrome from the same test
+    if (el.id === 'launch-button') continue;  // the window chrome draws it from the same busy test
     if (OPERATION_ACTIONS.includes(el.dataset.action)) el.disabled = busy;
   }
   $('reset-api-profiles-btn').textContent = apiOperationBusy ? '处理中…' : '删除 API';
@@ -31,35 +31,6 @@ function setLaunchBusy(busy) {
   updateOperationControls();
 }
 
-// Progress box: a finished success is hidden after `ms` unless something runs or failed since.
-function hideProgressUnlessBusy(ms) {
-  clearTimeout(progressHideTimer);
-  progressHideTimer = setTimeout(() => {
-    if (!claudeBusy() && !setupProgressFailed) setSetupProgress(false);
-  }, ms);
-}
-
-function claudeStepState(tileId, state) {
-  const tile = $(tileId);
-  if (tile) {
-    tile.classList.remove('running', 'success', 'error');
-    if (state === 'running' || state === 'success' || state === 'error') tile.classList.add(state);
-  }
-  if (state === 'running') {
-    setupProgressFailed = false;
-    const text = tileId === 'step-install-codex' ? '正在安装 Claude…'
-      : tileId === 'step-import-api' ? '正在导入 API…' : '处理中…';
-    setSetupProgress(true, text, 8, '请稍候，可在诊断日志查看详情', true);
-  } else if (state === 'success') {
-    setupProgressFailed = false;
-    setSetupProgress(true, '已完成', 100, '', false);
-    hideProgressUnlessBusy(1600);
-  } else if (state === 'error') {
-    setupProgressFailed = true;
-    setSetupProgress(true, '失败', 100, '请查看诊断日志', false);
-  }
-}
-
 function renderImportStatus(count) {
   let n = Math.trunc(Number(count));
   if (!Number.isFinite(n) || n < 0) n = 0;
@@ -71,7 +42,7 @@ function startOperation(action, setFlag, tileId) {
   if (claudeBusy()) return;
   setFlag();
   updateOperationControls();
-  claudeStepState(tileId, 'running');
+  setStepState(tileId, 'running');
   send(action, collectForm());
 }
 
@@ -126,14 +97,6 @@ Object.assign(hostMessageRules, {
     setLauncherBusy(msg.busy === true);
   },
   'import-status': (msg) => renderImportStatus(msg.importedCount),
-  step: (msg) => claudeStepState(stepTileFor(msg.id), msg.state),
-  progress: (msg) => {
-    setupProgressFailed = msg.error === true;
-    const done = msg.done === true;
-    const indeterminate = !done && (msg.indeterminate === true || msg.percent == null);
-    setSetupProgress(true, msg.label || '处理中…', msg.percent, msg.meta == null ? '' : String(msg.meta), indeterminate);
-    if (done && msg.error !== true) hideProgressUnlessBusy(1500);
-  },
 });
 
 renderImportStatus(0);

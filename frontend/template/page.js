@@ -14,6 +14,8 @@ let topupSubmitting = false;
 let topupCalcTimer = 0;
 let sendCodeTimer = 0;
 let progressHideTimer = 0;
+// The last operation shown in the progress box failed: the box stays until the next one starts.
+let setupProgressFailed = false;
 const defaults = { baseUrl: MODULE.defaultBaseUrl, debugPort: 9230 };
 const launcherActions = new Set(MODULE.launcherActions);
 const localActions = new Set(['open-login', 'open-register', 'open-support', 'open-logs', 'open-usage-guide']
@@ -33,6 +35,8 @@ const pageHooks = {
   // Called with each action that send() posts, just before it goes out.
   beforeSend: null,
   onFilesMenuOpen: null,
+  // While this says so, a finished progress box is not hidden (an operation still runs).
+  keepProgress: null,
 };
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -157,7 +161,10 @@ function setSetupProgress(visible, label, percent, meta, indeterminate) {
 
 function hideSetupProgressLater(ms) {
   clearTimeout(progressHideTimer);
-  progressHideTimer = setTimeout(() => setSetupProgress(false), ms);
+  progressHideTimer = setTimeout(() => {
+    if (setupProgressFailed || (pageHooks.keepProgress && pageHooks.keepProgress())) return;
+    setSetupProgress(false);
+  }, ms);
 }
 
 function setStepState(tileId, state) {
@@ -167,12 +174,15 @@ function setStepState(tileId, state) {
     if (state === 'running' || state === 'success' || state === 'error') tile.classList.add(state);
   }
   if (state === 'running') {
+    setupProgressFailed = false;
     const text = (MODULE.stepRunningText && MODULE.stepRunningText[tileId]) || '处理中…';
     setSetupProgress(true, text, 8, '请稍候，可在诊断日志查看详情', true);
   } else if (state === 'success') {
+    setupProgressFailed = false;
     setSetupProgress(true, '已完成', 100, '', false);
     hideSetupProgressLater(1600);
   } else if (state === 'error') {
+    setupProgressFailed = true;
     setSetupProgress(true, '失败', 100, '请查看诊断日志', false);
   }
 }
@@ -585,6 +595,7 @@ function handleHostMessage(msg) {
       if (launcherActions.size) setLauncherBusy(msg.busy === true);
       break;
     case 'progress': {
+      setupProgressFailed = msg.error === true;
       const done = msg.done === true;
       const indeterminate = !done && (msg.indeterminate === true || msg.percent == null);
       // A message without meta keeps the line below the bar as it was.

@@ -1,41 +1,21 @@
 // The Claude page's own parts (the import count, the busy handling of its three long operations,
 // the progress box, the files menu from the template, the route details dialog) on the built
 // page, driven through a fake host.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './lib/browser.mjs';
-import { buildPages, serveDist, openModulePage } from './lib/module-pages.mjs';
+import { pageSuite } from './lib/module-pages.mjs';
 
 const FORM = { baseUrl: 'https://relay.test', username: 'alice', password: '', debugPort: 9230 };
 const SETTINGS = { type: 'settings', baseUrl: FORM.baseUrl, username: 'alice', appVersion: '1.0.2' };
 
-let browser;
-let built;
-let outside;
 
-before(async () => {
-  built = buildPages();
-  browser = await launch();
-  outside = await serveDist(browser.context, built.dir);
+const { withPage } = pageSuite();
+
+const withClaude = (options, body) => withPage('claude', options, async (p) => {
+  await p.push(SETTINGS);
+  await p.clearSent();
+  await body(p);
 });
-
-after(async () => {
-  await browser?.close();
-  built?.cleanup();
-  assert.deepEqual(outside, [], 'the page never reaches outside its own origin');
-});
-
-async function withClaude(options, body) {
-  const p = await openModulePage(browser.context, 'claude', options);
-  try {
-    await p.push(SETTINGS);
-    await p.clearSent();
-    await body(p);
-    assert.deepEqual(p.errors, [], 'no script errors');
-  } finally {
-    await p.page.close();
-  }
-}
 
 const box = (page) => page.evaluate(() => [
   document.getElementById('setup-progress').classList.contains('show'),
