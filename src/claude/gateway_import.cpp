@@ -54,12 +54,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
     return out;
 }
 
-const Json* find_by_name(const std::vector<Json>& tokens, const std::string& name) {
-    for (const Json& t : tokens)
-        if (text_of(t, "name") == name && core::json_get(t, "name")->is_string()) return &t;
-    return nullptr;
-}
-
 // The routes' tokens on the relay server, their keys and model lists.
 // `base` receives the relay's address without a trailing "/v1", the routes' base.
 core::Result<std::vector<RouteRecord>> fetch_routes(const AppHandle& app, AppState& state,
@@ -77,7 +71,7 @@ core::Result<std::vector<RouteRecord>> fetch_routes(const AppHandle& app, AppSta
         }};
     // A token named after the route's group (as an older release named them) is taken over.
     rules.find_existing = [](const std::vector<Json>& tokens, const account::RouteRow& row) -> const Json* {
-        if (const Json* t = find_by_name(tokens, row.token_name)) return t;
+        if (const Json* t = account::find_token_by_name(tokens, row.token_name)) return t;
         const std::string spaced = claude_spaced_name(row.group);
         for (const Json& t : tokens) {
             const Json* name = core::json_get(t, "name");
@@ -87,8 +81,7 @@ core::Result<std::vector<RouteRecord>> fetch_routes(const AppHandle& app, AppSta
     };
     rules.check_saved = [](const Json* token, const account::RouteRow& row) -> core::Status {
         const auto refused = core::fail(std::string("后台未正确保存路线：") + row.token_name);
-        if (!token || text_of(*token, "group") != row.group || !core::json_get(*token, "group")->is_string())
-            return refused;
+        if (!token || text_of(*token, "group") != row.group) return refused;
         const Json* limited = core::json_get(*token, "model_limits_enabled");
         if (limited && limited->is_boolean() && limited->get<bool>()) return refused;
         const Json* limits = core::json_get(*token, "model_limits");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "platform/tools.hpp"
@@ -138,6 +139,18 @@ core::Result<std::vector<int>> processes_of_executable(const fs::path& executabl
     if (!walked) return core::fail(walked.error());
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+core::Result<bool> process_named_running(const std::string& name) {
+    bool found = false;
+    auto walked = each_user_process([&](int, const fs::path& dir) {
+        std::ifstream in(dir / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (!comm.empty() && comm == name.substr(0, 15)) found = true;
+    });
+    if (!walked) return core::fail(walked.error());
+    return found;
 }
 
 BundleStatus open_app_bundle(const fs::path& bundle) {

@@ -19,9 +19,15 @@ namespace platform {
 // "<bundle>/Contents/MacOS/<bundle name without .app>".
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
-// The current user's processes whose executable is `executable` (both sides resolved),
-// ascending. An error when /proc cannot be read.
+// The current user's live processes (zombies do not count: an app that quit must not look
+// running because nobody has reaped it yet) whose executable is `executable` (both sides
+// resolved), ascending. An error when /proc cannot be read.
 core::Result<std::vector<int>> processes_of_executable(const std::filesystem::path& executable);
+
+// Whether a live process of this user (zombies do not count) has exactly this name, as
+// `pgrep -x` compares names (the kernel keeps the first 15 bytes). An error when /proc cannot be
+// read.
+core::Result<bool> process_named_running(const std::string& name);
 
 // Why an open or quit did not happen: the system could not look or act at all (NotStarted), or
 // it acted and the app refused (Failed).
