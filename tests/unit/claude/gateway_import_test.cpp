@@ -224,6 +224,31 @@ TEST_F(GatewayImport, ResetClearsTheEarlierImportEvenWhenTheNewOneFails) {
     EXPECT_EQ(of_type("status", "text"), (std::vector<std::string>{"操作失败"}));
 }
 
+// The route list cannot be stored after every file was written: the import leaves every file as
+// it was. (The item's test file links to a folder that can never be made, so it reads as missing
+// and its write fails.)
+TEST_F(GatewayImport, ARouteListThatCannotBeStoredPutsEveryFileBack) {
+    seed_relay();
+    sign_in();
+    write_file(library() / "_meta.json", R"({"entries":[],"keep":true})");
+    write_file(state->developer_settings_paths[0], R"({"theme":"dark"})");
+    write_file(state->token_vault_path, "old vault");
+    fs::create_directories(keychain_file().parent_path());
+    fs::create_symlink("/proc/no-such-folder/item.json", keychain_file());
+
+    auto failed = import(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(calls().back(), "GET /v1/models");  // everything was fetched first
+    EXPECT_EQ(read_file(library() / "_meta.json"), R"({"entries":[],"keep":true})");
+    EXPECT_EQ(read_file(state->developer_settings_paths[0]), R"({"theme":"dark"})");
+    EXPECT_FALSE(fs::exists(state->developer_settings_paths[1]));
+    EXPECT_EQ(read_file(state->token_vault_path), "old vault");
+    for (const auto& row : claude::claude_route_table())
+        EXPECT_FALSE(fs::exists(library() / (id_of(row.token_name) + ".json"))) << row.token_name;
+    EXPECT_TRUE(fs::is_symlink(keychain_file()));
+}
+
 TEST_F(GatewayImport, AppliedProfileFallsBackToRowThreeWhenItsFileIsGone) {
     seed_relay();
     sign_in();
