@@ -260,13 +260,10 @@ core::Status write_routes(AppState& state, const std::vector<RouteRecord>& recor
 
 }  // namespace
 
-std::optional<std::string> claude_route_key(const std::string& text) {
-    const std::string prefix = account::kKeyPrefix;
-    if (text.empty() || text == "sk" || text == prefix) return std::nullopt;
-    if (text.rfind(prefix, 0) == 0) return text;
-    std::string rest = text.rfind("sk", 0) == 0 ? text.substr(2) : text;
-    return prefix + rest;
-}
+// The relay hands out keys of random letters and digits without the prefix: one that happens to
+// begin with "sk" is a whole key, so the prefix goes in front of all of it (dropping those two
+// letters would make a key the relay refuses). The rule every importer shares.
+std::optional<std::string> claude_route_key(const std::string& text) { return account::route_key(text); }
 
 std::string claude_key_text(const Json& data, const std::string& id_text, const std::string& name) {
     const Json* table = core::json_first(data, {"keys", "value"});

@@ -13,8 +13,8 @@
 
 namespace claude {
 
-// The key the relay sent as the route key: the key prefix kept, or put in front (after dropping
-// the two prefix letters when the text begins with them); nothing when it counts as missing.
+// The key the relay sent as the route key: the key prefix kept, or put in front of the whole
+// text; nothing when it counts as missing (empty, "sk" or "sk-").
 std::optional<std::string> claude_route_key(const std::string& text);
 // The key text of a route in a key table (a batch answer's data, or the one-by-one table).
 std::string claude_key_text(const core::Json& data, const std::string& id_text, const std::string& name);

@@ -58,7 +58,7 @@ TEST_F(GatewayImport, WritesTheSixProfilesIndexSettingsAndRouteListAsOneChange) 
     models["N丨Claude"] = {"claude-opus-4-1", "claude-opus-4-1", "  ", long_id, " claude-sonnet-4-5 "};
     models["*"] = {"claude-3-5-HAIKU"};
     // Row 2's token still carries the spaced name of an older release; row 4's exists already,
-    // with a key that begins with the two prefix letters but no hyphen.
+    // with a key that happens to begin with the two prefix letters (a whole key all the same).
     seed_relay(models, Json::parse(R"([{"username":"alice","name":"N 丨 Claude-2","group":"default","key":"sk-old2"},
                                        {"username":"alice","name":"N丨Cluade-4","group":"N丨Claude-4","key":"skold4"}])"));
     sign_in();
@@ -109,7 +109,7 @@ TEST_F(GatewayImport, WritesTheSixProfilesIndexSettingsAndRouteListAsOneChange) 
     EXPECT_EQ(read_file(library() / (id_of("N丨Cluade-2") + ".json")),
               claude::gateway_profile(base, "sk-old2", {"claude-3-5-HAIKU"}).dump());
     EXPECT_EQ(read_file(library() / (id_of("N丨Cluade-4") + ".json")),
-              claude::gateway_profile(base, "sk-old4", {"claude-3-5-HAIKU"}).dump());  // from "skold4"
+              claude::gateway_profile(base, "sk-skold4", {"claude-3-5-HAIKU"}).dump());
     EXPECT_FALSE(fs::exists(library() / (id_of("N丨Claude") + ".json")));
     EXPECT_FALSE(fs::exists(state->token_vault_path));
 

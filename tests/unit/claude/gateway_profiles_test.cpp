@@ -96,7 +96,7 @@ TEST(ClaudeBaseUrl, NormalisedForTheGateway) {
 
 TEST(ClaudeKeys, KeyRuleAndLookup) {
     for (auto [text, key] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {"sk-abc", "sk-abc"}, {"skabc", "sk-abc"}, {"abc", "sk-abc"}, {"sk", std::nullopt},
+             {"sk-abc", "sk-abc"}, {"skabc", "sk-skabc"}, {"abc", "sk-abc"}, {"sk", std::nullopt},
              {"sk-", std::nullopt}, {"", std::nullopt}})
         EXPECT_EQ(claude::claude_route_key(text), key) << text;
 
