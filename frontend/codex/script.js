@@ -1,4 +1,4 @@
-// ---- Codex page: route picker, login-mode switch, files menu, install dialog ------------------
+// ---- Codex page: route picker, login-mode switch, install dialog -------------------------------
 let historyBusy = false;
 let lastRoutes = null;
 
@@ -7,44 +7,17 @@ const routeMenu = $('route-menu');
 const routeSelectButton = $('route-select-btn');
 const routeSelectLabel = $('route-select-label');
 const officialSwitch = $('official-switch-label');
-const filesWrap = $('files-tools-wrap');
-const filesMenu = $('files-menu');
-const filesButton = $('codex-files-btn');
 
 function codexBusy() {
   return launcherBusy || historyBusy;
 }
 
 pageHooks.isLauncherBusy = codexBusy;
+pageHooks.onFilesMenuOpen = () => closeRoutePicker();
 pageHooks.onLauncherBusy = (busy) => {
   if (lastRoutes) renderRoutes(lastRoutes);
   if (busy) closeRoutePicker();
 };
-
-// ---- files menu -------------------------------------------------------------------------------
-
-function openFilesMenu() {
-  if (filesMenu.classList.contains('open')) return;
-  closeRoutePicker();
-  filesMenu.classList.add('open');
-  filesButton.setAttribute('aria-expanded', 'true');
-}
-
-function closeFilesMenu() {
-  filesMenu.classList.remove('open');
-  filesButton.setAttribute('aria-expanded', 'false');
-}
-
-filesWrap.addEventListener('mouseenter', openFilesMenu);
-filesWrap.addEventListener('mouseleave', closeFilesMenu);
-filesWrap.addEventListener('focusin', openFilesMenu);
-filesWrap.addEventListener('focusout', (event) => {
-  if (!(event.relatedTarget instanceof Node) || !filesWrap.contains(event.relatedTarget)) closeFilesMenu();
-});
-filesButton.addEventListener('click', (event) => {
-  event.stopPropagation();
-  openFilesMenu();
-});
 
 // ---- route picker -----------------------------------------------------------------------------
 
@@ -275,9 +248,6 @@ Object.assign(hostMessageRules, {
 
 document.addEventListener('click', (event) => {
   const target = event.target instanceof Node ? event.target : null;
-  // After the template has sent an item's action, any click inside the menu closes it.
-  if (target && filesMenu.contains(target)) closeFilesMenu();
-  else if (!target || !filesWrap.contains(target)) closeFilesMenu();
   if (isRoutePickerOpen() && target && !routeSelectButton.contains(target) &&
       !routePickerBackdrop.querySelector('.modal').contains(target)) {
     closeRoutePicker();
@@ -288,5 +258,4 @@ document.addEventListener('keydown', (event) => {
   if (event.key !== 'Escape') return;
   closeModal('install-codex');
   closeRoutePicker();
-  closeFilesMenu();
 });

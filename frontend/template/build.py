@@ -121,6 +121,38 @@ def window_buttons(config):
     return "\n        ".join(out)
 
 
+FOLDER_ICON = ('<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3.5 7.5a2 2 0 0 1 2-2h4l2 2h7a2 2 0 0 1 2 2v7.5'
+               'a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/></svg>')
+
+
+def files_menu(config):
+    """The setup tile that opens the module's files menu, with the menu (empty without one)."""
+    menu = config.get("filesMenu")
+    if not menu:
+        return ""
+    esc = html.escape
+    items = []
+    for item in menu["items"]:
+        items.append(
+            f'<button type="button" class="files-menu-item" role="menuitem" data-action="{esc(item["action"])}">\n'
+            f'              <span class="files-menu-label">{esc(item["label"])}</span>\n'
+            f'              <span class="files-menu-hint">{esc(item["hint"])}</span>\n'
+            f'            </button>')
+    return (
+        '<div class="files-tools-wrap" id="files-tools-wrap">\n'
+        f'          <button type="button" id="codex-files-btn" class="setup-item" aria-label="{esc(menu["ariaLabel"])}" '
+        f'title="{esc(menu["title"])}"\n'
+        '                  aria-haspopup="menu" aria-controls="files-menu" aria-expanded="false">\n'
+        f'            {FOLDER_ICON}\n'
+        f'            <span class="setup-name">{esc(menu["label"])}</span>\n'
+        '          </button>\n'
+        f'          <div class="files-menu" id="files-menu" role="menu" aria-label="{esc(menu["menuLabel"])}">\n'
+        f'            <div class="files-menu-head">{esc(menu["head"])}</div>\n'
+        '            ' + "\n            ".join(items) + '\n'
+        '          </div>\n'
+        '        </div>')
+
+
 def page_config(config):
     """The part of module.json the page script reads."""
     keys = ("name", "label", "subName", "launchLabel", "launchAction", "restartAction",
@@ -160,7 +192,8 @@ def build_page(name, config, fragments, parts):
     # Fragments may use the module placeholders too (names, texts).
     for key in ("MODULE_QUICK_TILES", "MODULE_CONFIG_CARD", "MODULE_DIALOGS", "MODULE_USAGE_GUIDE",
                 "ACCOUNT_CARD", "ACCOUNT_DIALOGS"):
-        values[key] = fill(values[key], {"SUB_NAME": values["SUB_NAME"], "MODULE_NAME": name}, key)
+        values[key] = fill(values[key], {"SUB_NAME": values["SUB_NAME"], "MODULE_NAME": name,
+                                         "FILES_MENU": files_menu(config)}, key)
     page = fill(parts["skeleton.html"], values, f"{name}/index.html")
     for element_id in REQUIRED_IDS:
         if page.count(f'id="{element_id}"') != 1:

@@ -14,6 +14,8 @@ let topupSubmitting = false;
 let topupCalcTimer = 0;
 let sendCodeTimer = 0;
 let progressHideTimer = 0;
+// The last operation shown in the progress box failed: the box stays until the next one starts.
+let setupProgressFailed = false;
 const defaults = { baseUrl: MODULE.defaultBaseUrl, debugPort: 9230 };
 const launcherActions = new Set(MODULE.launcherActions);
 const localActions = new Set(['open-login', 'open-register', 'open-support', 'open-logs', 'open-usage-guide']
@@ -30,6 +32,11 @@ const pageHooks = {
   isLauncherBusy: () => launcherBusy,
   onLauncherBusy: null,
   localAction: null,
+  // Called with each action that send() posts, just before it goes out.
+  beforeSend: null,
+  onFilesMenuOpen: null,
+  // While this says so, a finished progress box is not hidden (an operation still runs).
+  keepProgress: null,
 };
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -50,6 +57,7 @@ function send(action, extra) {
     setLauncherBusy(true);
     setStatus((MODULE.busyStatus && MODULE.busyStatus[action]) || '正在处理…');
   }
+  if (pageHooks.beforeSend) pageHooks.beforeSend(action);
   const payload = { action };
   if (extra) {
     for (const key of Object.keys(extra)) {
@@ -153,7 +161,10 @@ function setSetupProgress(visible, label, percent, meta, indeterminate) {
 
 function hideSetupProgressLater(ms) {
   clearTimeout(progressHideTimer);
-  progressHideTimer = setTimeout(() => setSetupProgress(false), ms);
+  progressHideTimer = setTimeout(() => {
+    if (setupProgressFailed || (pageHooks.keepProgress && pageHooks.keepProgress())) return;
+    setSetupProgress(false);
+  }, ms);
 }
 
 function setStepState(tileId, state) {
@@ -163,12 +174,15 @@ function setStepState(tileId, state) {
     if (state === 'running' || state === 'success' || state === 'error') tile.classList.add(state);
   }
   if (state === 'running') {
+    setupProgressFailed = false;
     const text = (MODULE.stepRunningText && MODULE.stepRunningText[tileId]) || '处理中…';
     setSetupProgress(true, text, 8, '请稍候，可在诊断日志查看详情', true);
   } else if (state === 'success') {
+    setupProgressFailed = false;
     setSetupProgress(true, '已完成', 100, '', false);
     hideSetupProgressLater(1600);
   } else if (state === 'error') {
+    setupProgressFailed = true;
     setSetupProgress(true, '失败', 100, '请查看诊断日志', false);
   }
 }
@@ -581,6 +595,7 @@ function handleHostMessage(msg) {
       if (launcherActions.size) setLauncherBusy(msg.busy === true);
       break;
     case 'progress': {
+      setupProgressFailed = msg.error === true;
       const done = msg.done === true;
       const indeterminate = !done && (msg.indeterminate === true || msg.percent == null);
       // A message without meta keeps the line below the bar as it was.
@@ -708,6 +723,49 @@ $('topup-amount').addEventListener('input', () => {
   markTopupPreset(null);
   scheduleTopupCalculation();
 });
+
+// ---- files menu (module.json "filesMenu") -----------------------------------------------------
+// Opens while the pointer is over its tile or focus is inside it, and on a click of its button;
+// closes when the pointer or focus leaves, after a click of an item or outside, and on Escape.
+
+const filesWrap = $('files-tools-wrap');
+const filesMenu = $('files-menu');
+const filesButton = $('codex-files-btn');
+
+function openFilesMenu() {
+  if (!filesMenu || filesMenu.classList.contains('open')) return;
+  if (pageHooks.onFilesMenuOpen) pageHooks.onFilesMenuOpen();
+  filesMenu.classList.add('open');
+  filesButton.setAttribute('aria-expanded', 'true');
+}
+
+function closeFilesMenu() {
+  if (!filesMenu) return;
+  filesMenu.classList.remove('open');
+  filesButton.setAttribute('aria-expanded', 'false');
+}
+
+if (filesWrap && filesMenu && filesButton) {
+  filesWrap.addEventListener('mouseenter', openFilesMenu);
+  filesWrap.addEventListener('mouseleave', closeFilesMenu);
+  filesWrap.addEventListener('focusin', openFilesMenu);
+  filesWrap.addEventListener('focusout', (event) => {
+    if (!(event.relatedTarget instanceof Node) || !filesWrap.contains(event.relatedTarget)) closeFilesMenu();
+  });
+  filesButton.addEventListener('click', (event) => {
+    event.stopPropagation();
+    openFilesMenu();
+  });
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Node ? event.target : null;
+    // After the template has sent an item's action, any click inside the menu closes it.
+    if (target && filesMenu.contains(target)) closeFilesMenu();
+    else if (!target || !filesWrap.contains(target)) closeFilesMenu();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') closeFilesMenu();
+  });
+}
 
 // ---- module part ------------------------------------------------------------------------------
 {{MODULE_SCRIPT}}

@@ -126,6 +126,9 @@ KeychainOutcome delete_zcode_keychain(const std::string& account) {
 std::optional<std::string> read_claude_keychain(const std::string& account) {
     return read_item(claude_keychain_test_file(account), kClaudeService, account);
 }
+KeychainRead read_claude_keychain_status(const std::string& account) {
+    return read_item_status(claude_keychain_test_file(account), kClaudeService, account);
+}
 KeychainOutcome write_claude_keychain(const std::string& account, const std::string& data) {
     return write_item(claude_keychain_test_file(account), kClaudeService, account, data);
 }

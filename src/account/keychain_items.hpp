@@ -55,6 +55,7 @@ KeychainOutcome write_zcode_keychain(const std::string& account, const std::stri
 KeychainOutcome delete_zcode_keychain(const std::string& account);
 
 std::optional<std::string> read_claude_keychain(const std::string& account);
+KeychainRead read_claude_keychain_status(const std::string& account);
 KeychainOutcome write_claude_keychain(const std::string& account, const std::string& data);
 KeychainOutcome delete_claude_keychain(const std::string& account);
 

@@ -23,11 +23,15 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
     }
     if (rules.before_writes) rules.before_writes();
     for (const auto& row : rules.routes) {
-        const Json* existing = find_token_by_name(*listed, row.token_name);
+        const Json* existing =
+            rules.find_existing ? rules.find_existing(*listed, row) : find_token_by_name(*listed, row.token_name);
         if (existing && !rules.update_existing) continue;
-        std::optional<std::int64_t> update_id;
-        if (existing) update_id = token_id(*existing).value_or(0);
-        Json body = token_body(row.token_name, row.group, rules.body_order, update_id);
+        Json body = token_body(row.token_name, row.group, rules.body_order);
+        if (existing) {
+            const Json* given = core::json_get(*existing, "id");
+            if (rules.ids_as_given) body["id"] = given ? *given : Json();
+            else body["id"] = token_id(*existing).value_or(0);
+        }
         auto sent = account_get_data(acct, client, existing ? "PUT" : "POST", "/api/token/", body);
         if (!sent) return core::fail(sent.error());
         log.push_back(std::string(row.token_name) + (existing ? ":updated" : ":created"));
@@ -37,31 +41,56 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
     if (!relisted) return core::fail(relisted.error());
     std::vector<ImportedRoute> routes;
     std::vector<std::int64_t> ids;
+    Json given_ids = Json::array();
     for (const auto& row : rules.routes) {
         const Json* t = find_token_by_name(*relisted, row.token_name);
+        if (rules.check_saved)
+            if (auto checked = rules.check_saved(t, row); !checked) return core::fail(checked.error());
         if (!t) return core::fail(std::string("创建后未找到令牌：") + row.token_name);
         if (rules.check_token)
             if (auto st = rules.check_token(*t, row); !st) return core::fail(st.error());
-        routes.push_back({row.token_name, token_id(*t).value_or(0), {}});
+        const Json* given = core::json_get(*t, "id");
+        routes.push_back({row.token_name, token_id(*t).value_or(0), given ? *given : Json(), {}});
         ids.push_back(routes.back().token_id);
+        given_ids.push_back(routes.back().id);
     }
 
+    Json key_request = key_request_body(ids);
+    if (rules.ids_as_given) key_request["ids"] = given_ids;
+    auto id_text = [&](const ImportedRoute& r) -> core::Result<std::string> {
+        if (rules.key_id_text) return rules.key_id_text(r);
+        return std::to_string(r.token_id);
+    };
+
     Json key_source;
-    auto batch = account_get_data(acct, client, "POST", "/api/token/batch/keys", key_request_body(ids));
+    auto batch = account_get_data(acct, client, "POST", "/api/token/batch/keys", key_request);
     if (batch) {
         key_source = std::move(*batch);
     } else {
         log.push_back("batch-keys-fallback:" + core::sanitize_error_text(batch.error()));
         key_source = Json::object();
         for (const auto& r : routes) {
-            auto answer = fetch_token_key(acct, client, r.token_id);
+            auto text = id_text(r);
+            if (!text) return core::fail(text.error());
+            auto answer = account_get_data(acct, client, "POST", "/api/token/" + *text + "/key");
             if (!answer) return core::fail(answer.error());
-            if (auto key = single_key_text(*answer)) key_source[std::to_string(r.token_id)] = *key;
+            if (rules.key_lookup) {
+                const Json* key = core::json_first(*answer, {"key", "token"});
+                key_source[*text] = key ? *key : Json();
+            } else if (auto key = single_key_text(*answer)) {
+                key_source[*text] = *key;
+            }
         }
     }
 
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        auto text = batch_key_text(key_source, routes[i].token_id, routes[i].name);
+        std::optional<std::string> text;
+        if (rules.key_lookup) {
+            // Only the fallback checks the id's shape; the batch answer is looked up by its text.
+            text = rules.key_lookup(key_source, routes[i], core::json_text(&routes[i].id));
+        } else {
+            text = batch_key_text(key_source, routes[i].token_id, routes[i].name);
+        }
         if (batch && rules.fetch_missing_keys && text.value_or("").empty()) {
             auto answer = fetch_token_key(acct, client, routes[i].token_id);
             if (!answer) return core::fail(answer.error());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,21 @@ struct RouteRow {
     const char* group;       // the relay server's group the token is bound to
 };
 
+struct ImportedRoute {
+    std::string name;
+    std::int64_t token_id = 0;
+    core::Json id;  // the token's `id` exactly as the server gave it
+    std::string key;
+};
+
 struct RouteImportRules {
     const std::vector<RouteRow>& routes;
     TokenBodyOrder body_order;
     // The route key of a key text the server sent for the row's token; the error is the user
     // text that ends the import (a missing key).
     std::function<core::Result<std::string>(const std::string& text, const RouteRow& row)> key_rule;
-    // Optional, for importers that only create what is missing: a token already named as a row
+    // Optional hooks; each one left empty keeps the common behaviour.
+    // For importers that only create what is missing: a token already named as a row
     // must pass this check (the error ends the import). It runs for every row before any token
     // is created, and again on the tokens listed after the creation.
     std::function<core::Status(const core::Json& token, const RouteRow& row)> check_token = nullptr;
@@ -39,12 +48,23 @@ struct RouteImportRules {
     // A key the batch answer did not deliver is asked for alone (a failure ends the import),
     // instead of going to the key rule as missing.
     bool fetch_missing_keys = false;
-};
-
-struct ImportedRoute {
-    std::string name;
-    std::int64_t token_id = 0;
-    std::string key;
+    // The listed token a row updates; empty: the first whose `name` is the row's token name.
+    std::function<const core::Json*(const std::vector<core::Json>& tokens, const RouteRow& row)> find_existing;
+    // The check of a row's token (null when none carries its name) in the listing after the
+    // create and update requests; an error ends the import. Empty: a missing token ends it with
+    // "创建后未找到令牌：" and the name.
+    std::function<core::Status(const core::Json* token, const RouteRow& row)> check_saved;
+    // Token ids go to the server as it gave them (update bodies, the batch-keys body), not as
+    // 64-bit integers.
+    bool ids_as_given = false;
+    // The id text of "/api/token/<id>/key" when the batch request failed; an error ends the
+    // import. Empty: the token's integer id in decimal.
+    std::function<core::Result<std::string>(const ImportedRoute& route)> key_id_text;
+    // The key text of a route in the key table (the batch answer's data, or the table built one
+    // key at a time: {"<id text>": key}). Empty: batch_key_text.
+    std::function<std::optional<std::string>(const core::Json& table, const ImportedRoute& route,
+                                             const std::string& id_text)>
+        key_lookup;
 };
 
 // The routes in table order. Call it with the account lock held for the whole sequence. Adds

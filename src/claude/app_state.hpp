@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "account/panel_actions.hpp"
 #include "account/store.hpp"
@@ -33,24 +35,50 @@ struct AppHandle {
 
 struct AppState {
     std::filesystem::path data_dir;
+    std::filesystem::path home;                // claude_user_home at start-up
+    std::filesystem::path config_library_dir;  // gateway profiles and _meta.json
+    std::filesystem::path desktop_config_path;
+    std::vector<std::filesystem::path> developer_settings_paths;  // Claude's, then Claude-3p's
+    std::filesystem::path claude_settings_path;
+    std::filesystem::path token_vault_path;  // an older release's file; only ever deleted
     core::HttpClient client{core::HttpClientOptions{std::chrono::seconds(45), std::chrono::seconds(10), 0}};
     std::shared_ptr<account::AccountStore> account;
     std::mutex settings_lock;
     core::Json settings = core::Json::object();  // baseUrl, username and any other members, in file order
     std::atomic<bool> busy_flag{false};
     std::atomic<bool> awaiting_browser_download{false};
+    mutable std::atomic<bool> install_log_failing{false};  // the last append to the install log failed
 };
+
+// OSTREL_TEST_APPDATA, the Claude side's test root, when set.
+std::optional<std::filesystem::path> ostrel_test_appdata_dir();
+// The home folder Claude Desktop's files are found in: "home" below the Claude side's test root
+// in test mode, else the user's; none gives "无法确定用户目录。".
+core::Result<std::filesystem::path> claude_user_home();
+// The folder "Applications" of the system: below the Claude side's test root in test mode.
+std::filesystem::path claude_system_applications_dir();
+
+// Replaces the file through a temporary file in its folder (owner-only, synced, renamed over
+// it; parent folders created; a symbolic link stays one). "文件路径无效。" without a parent.
+core::Status claude_write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The file as a JSON object: a missing file gives `fallback`; another read failure its text (kind
 // Unreadable; a pipe or device is refused without blocking); anything but an object
 // "现有配置文件格式异常，请检查后重试。" (kind Damaged).
 core::Result<core::Json> read_json_object_or(const std::filesystem::path& path, const core::Json& fallback);
-// Pretty JSON (two spaces, keys in stored order) written atomically, owner-only.
+// A file that exists but does not parse names itself in the error text, so the user knows which
+// file was left alone.
+// Pretty JSON (two spaces, keys in stored order) written with claude_write_atomic.
 core::Status write_claude_json(const std::filesystem::path& path, const core::Json& value);
 
 // The module state for the data folder: reads settings.json and fills in a missing, mistyped or
 // unusable baseUrl (the account server's default) and username (""). A settings file that cannot
-// be read or parsed gives those defaults and is left alone; the start goes on.
+// be read or parsed gives those defaults and is left alone; the start goes on. Claude Desktop's
+// paths are built below `home`.
+core::Result<std::shared_ptr<AppState>> create_claude_app_state(const std::filesystem::path& home,
+                                                                 const std::filesystem::path& data_dir,
+                                                                 std::shared_ptr<account::AccountStore> account);
+// The same with claude_user_home (its error ends the creation).
 core::Result<std::shared_ptr<AppState>> create_claude_app_state(const std::filesystem::path& data_dir,
                                                                  std::shared_ptr<account::AccountStore> account);
 

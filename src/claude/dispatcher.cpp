@@ -4,10 +4,15 @@
 
 #include <memory>
 #include <optional>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <sys/stat.h>
 
 #include "account/state.hpp"
 #include "core/files.hpp"
 #include "core/sanitize.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url.hpp"
@@ -41,17 +46,55 @@ void send_claude_toast(const AppHandle& app, std::string_view text, bool error) 
 
 void send_claude_status(const AppHandle& app, std::string_view text) { claude_messages(app).status(text); }
 
+void send_claude_progress(const AppHandle& app, std::string_view label, std::optional<double> percent,
+                          std::string_view meta, bool done, bool error) {
+    core::Json message = modkit::typed_message("progress");
+    message["label"] = core::utf8_valid(label);
+    // Whole percentages are written as integers (100, not 100.0).
+    if (!percent) message["percent"] = nullptr;
+    else if (std::trunc(*percent) == *percent && std::abs(*percent) < 1e15)
+        message["percent"] = static_cast<std::int64_t>(*percent);
+    else message["percent"] = *percent;
+    message["meta"] = core::utf8_valid(meta);
+    message["indeterminate"] = !percent.has_value();
+    message["done"] = done;
+    message["error"] = error;
+    emit_claude_message(app, message);
+}
+
+namespace {
+
+// Appends one line to the install log (owner-only: it may hold paths and server answers).
+core::Status append_install_log(const std::filesystem::path& folder, const std::string& entry) {
+    if (auto made = core::ensure_dir(folder); !made) return made;
+    const auto file = folder / "安装记录.log";
+    const core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return core::fail(core::os_error_text(errno));
+    // A log left by an older release may be readable by others; it is ours to tighten.
+    if (::fchmod(fd.get(), 0600) != 0) return core::fail(core::os_error_text(errno));
+    if (int err = core::write_all(fd.get(), entry)) return core::fail(core::os_error_text(err));
+    return {};
+}
+
+}  // namespace
+
 void write_claude_log(const AppHandle& app, const AppState& state, std::string_view text, std::string_view level) {
     const std::string line = core::redact_api_keys(text);
     claude_messages(app).log(text, level);
 
-    const auto folder = state.data_dir / "diagnostics";
-    (void)core::ensure_dir(folder);
-    const auto file = folder / "安装记录.log";
-    const core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return;
     const std::string entry = "[" + core::rfc3339_local(std::chrono::system_clock::now()) + "] " + line + "\n";
-    (void)core::write_all(fd.get(), entry);
+    auto appended = append_install_log(state.data_dir / "diagnostics", entry);
+    // The log never fails an action, but a log that stops growing is said once on the page (and
+    // again after it worked in between), so the user knows where the record ends.
+    if (appended) {
+        state.install_log_failing.store(false);
+    } else if (!state.install_log_failing.exchange(true)) {
+        claude_messages(app).log("无法写入安装记录（diagnostics/安装记录.log）：" + appended.error(), "error");
+    }
+}
+
+void log_claude_info(const AppHandle& app, const AppState& state, std::string_view text) {
+    write_claude_log(app, state, text, "info");
 }
 
 core::Status refresh_claude_account(const AppHandle& app, AppState& state) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,15 @@ void emit_claude_message(const AppHandle& app, const core::Json& message);
 void send_claude_toast(const AppHandle& app, std::string_view text, bool error);
 void send_claude_status(const AppHandle& app, std::string_view text);
 // {type "log", message, level} to the page, and the same line with its time into
-// diagnostics/安装记录.log of the data folder (failures there are ignored).
+// diagnostics/安装记录.log of the data folder (owner-only). A failure there fails nothing; the
+// first of a run of failures is shown on the page as an error log line.
 void write_claude_log(const AppHandle& app, const AppState& state, std::string_view text, std::string_view level);
+
+// {type "progress", label, percent (null when none), meta, indeterminate (no percent), done, error}
+void send_claude_progress(const AppHandle& app, std::string_view label, std::optional<double> percent,
+                          std::string_view meta, bool done, bool error);
+// write_claude_log at level "info".
+void log_claude_info(const AppHandle& app, const AppState& state, std::string_view text);
 
 // Refreshes the balance and sends it to the page; the error is refresh_balance's.
 core::Status refresh_claude_account(const AppHandle& app, AppState& state);

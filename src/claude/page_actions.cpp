@@ -1,9 +1,13 @@
 #include "account/operations.hpp"
 #include "account/panel_actions.hpp"
 #include "account/state.hpp"
+#include "claude/desktop_app.hpp"
 #include "claude/dispatcher.hpp"
+#include "claude/gateway_import.hpp"
+#include "core/sanitize.hpp"
+#include "core/text.hpp"
 #include "modkit/balance.hpp"
-#include "platform/tools.hpp"
+#include "core/files.hpp"
 
 namespace claude {
 namespace {
@@ -30,6 +34,7 @@ core::Status ui_ready(const AppHandle& app, AppState& state) {
         emit_claude_message(app, message);
     }
     emit_claude_message(app, modkit::current_balance_message(*state.account));
+    emit_claude_import_status(app, state);
     send_claude_status(app, "M 芯片 Mac 启动器就绪");
     return {};
 }
@@ -105,10 +110,49 @@ core::Status logout(const AppHandle& app, AppState& state) {
 }
 
 core::Status open_maker_site() {
-    auto ran = platform::run_tool("open", {kMakerSite});
+    auto ran = run_system_command("/usr/bin/open", {kMakerSite});
     if (!ran) return core::fail(ran.error());
-    if (!ran->success()) return core::fail(ran->err.empty() ? "无法打开网页。" : ran->err);
     return {};
+}
+
+// Shows Claude Desktop's gateway configuration folder (created when missing).
+core::Status open_config_folder(const AppState& state) {
+    const auto folder = state.config_library_dir.parent_path();
+    if (folder.empty()) return core::fail("配置目录无效。");
+    if (auto made = core::ensure_dir(folder); !made) return made;
+    if (core::utf8_valid(folder.native()) != folder.native()) return core::fail("配置目录无效。");
+    auto ran = run_system_command("/usr/bin/open", {folder.string()});
+    if (!ran) return core::fail(ran.error());
+    return {};
+}
+
+core::Status launch(const AppHandle& app, AppState& state, bool restart) {
+    Json opening = Json::object();
+    opening["type"] = "launch-operation";
+    opening["busy"] = true;
+    opening["restart"] = restart;
+    emit_claude_message(app, opening);
+    send_claude_status(app, restart ? "正在重启 Claude…" : "正在打开 Claude…");
+
+    core::Status result;
+    if (auto context = claude_install_context(app, state); !context) {
+        result = core::fail(context.error());
+    } else if (auto shown = open_claude_app(*context, state, restart); !shown) {
+        result = core::fail(shown.error());
+    }
+
+    Json closing = Json::object();
+    closing["type"] = "launch-operation";
+    closing["busy"] = false;
+    emit_claude_message(app, closing);
+    if (result) {
+        send_claude_status(app, "Claude 窗口已打开");
+        send_claude_progress(app, "Claude 窗口已打开", 100, "", true, false);
+        return {};
+    }
+    send_claude_status(app, "Claude 启动失败");
+    send_claude_progress(app, "Claude 启动失败", 100, core::redact_api_keys(result.error()), true, true);
+    return result;
 }
 
 }  // namespace
@@ -127,7 +171,8 @@ core::Status topup(ActionCall& c) {
                                      c.payload);
 }
 
-// "check-update" and "download-update" are the shell's own actions and never reach this table.
+// The shell answers "check-update" and "download-update" itself; only the self-test's routing
+// reaches their rows here.
 const ActionTable& table() {
     static const ActionTable rows{
         Row{"ui-ready", [](ActionCall& c) { return ui_ready(c.app, c.state); }},
@@ -141,17 +186,22 @@ const ActionTable& table() {
         Row{"logout", [](ActionCall& c) { return logout(c.app, c.state); }, true},
         Row{"refresh-balance", [](ActionCall& c) { return refresh_claude_account(c.app, c.state); }},
         Row{"open-site", [](ActionCall&) { return open_maker_site(); }},
+        Row{"check-update", [](ActionCall&) { return open_maker_site(); }},
+        Row{"download-update", [](ActionCall&) { return open_maker_site(); }},
+        Row{"open-codex-root", [](ActionCall& c) { return open_config_folder(c.state); }},
         Row{"open-topup", topup},
         Row{"calculate-topup", topup},
         Row{"create-topup-payment", topup},
         Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
-        // Long operations of the Claude page that this build does not perform yet: gated like
-        // the others, then answered as unknown.
-        Row{"import-api", nullptr, true, ActionGroup::Launcher},
-        Row{"reset-api-profiles", nullptr, true, ActionGroup::Launcher},
+        Row{"import-api", [](ActionCall& c) { return run_claude_operation(c.app, c.state, c.action); }, true,
+            ActionGroup::Launcher},
+        Row{"reset-api-profiles", [](ActionCall& c) { return run_claude_operation(c.app, c.state, c.action); }, true,
+            ActionGroup::Launcher},
+        // The installer is not part of this build: gated like the others, then answered as unknown.
         Row{"install-online", nullptr, true, ActionGroup::Launcher},
-        Row{"start-codex", nullptr, true, ActionGroup::Launcher},
-        Row{"restart-codex", nullptr, true, ActionGroup::Launcher},
+        Row{"start-codex", [](ActionCall& c) { return launch(c.app, c.state, false); }, true, ActionGroup::Launcher},
+        Row{"restart-codex", [](ActionCall& c) { return launch(c.app, c.state, true); }, true,
+            ActionGroup::Launcher},
     };
     return rows;
 }

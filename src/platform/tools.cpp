@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/paths.hpp"
+#include "platform/app_bundles.hpp"
 
 extern char** environ;
 
@@ -64,9 +65,28 @@ bool is_executable_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// The desktop opener only opens one URL or one path; macOS forms such as "-a App" or "-R file"
-// have no honest equivalent here.
+// `open -a BUNDLE`: the one form that names an app rather than a document.
+bool is_open_app_form(const std::vector<std::string>& args) {
+    return args.size() == 2 && args[0] == "-a" && !args[1].empty();
+}
+
+// Here `open -a BUNDLE` starts the bundle's own program detached, or brings it to the front when
+// it already runs (app_bundles); the outcome reads like the tool's.
+ToolResult open_app_form(const std::string& bundle) {
+    ToolResult result;
+    if (auto failed = open_app_bundle(bundle)) {
+        result.exit_status = 1;
+        result.err = "无法打开 " + bundle + "：" + failed->text;
+    } else {
+        result.exit_status = 0;
+    }
+    return result;
+}
+
+// The desktop opener only opens one URL or one path; other macOS forms such as "-R file" or
+// "-a App --args ..." have no honest equivalent here.
 core::Status check_open_args(const std::vector<std::string>& args) {
+    if (is_open_app_form(args)) return {};
     if (args.size() == 1 && !args[0].empty() && args[0][0] != '-') return {};
     return core::fail("此系统上的 open 只能打开单个网址或文件，无法完成该操作。");
 }
@@ -342,6 +362,7 @@ core::Result<ToolResult> run_tool(const std::string& tool, const std::vector<std
     if (std::string(t->name) == "open" && path.value() == t->linux_path) {
         auto ok = check_open_args(args);
         if (!ok) return core::fail(ok.error());
+        if (is_open_app_form(args)) return open_app_form(args[1]);
     }
     return run_process(path.value(), args, options);
 }
@@ -350,6 +371,9 @@ core::Result<ToolResult> run_program(const fs::path& program, const std::vector<
                                      const ToolOptions& options) {
     auto path = resolve_program(program, args);
     if (!path) return core::fail(path.error());
+    if (const ToolEntry* t = find_tool(program.string());
+        t && std::string(t->name) == "open" && path.value() == t->linux_path && is_open_app_form(args))
+        return open_app_form(args[1]);
     return run_process(path.value(), args, options);
 }
 

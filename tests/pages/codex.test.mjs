@@ -1,9 +1,8 @@
 // The Codex page's own parts (route picker, login-mode switch, files menu, tiles, install dialog,
 // page-side busy gating, top-up hand-over) on the built page, driven through a fake host.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './lib/browser.mjs';
-import { buildPages, serveDist, openModulePage } from './lib/module-pages.mjs';
+import { pageSuite } from './lib/module-pages.mjs';
 
 const FORM = { baseUrl: 'https://relay.test', username: 'alice', password: 'pw-123456', debugPort: 9333 };
 const SETTINGS = { type: 'settings', baseUrl: FORM.baseUrl, username: 'alice', password: FORM.password,
@@ -14,33 +13,13 @@ const THREE = [
   { id: 'p-3', name: '', source: 'CC Switch' },
 ];
 
-let browser;
-let built;
-let outside;
+const { withPage } = pageSuite();
 
-before(async () => {
-  built = buildPages();
-  browser = await launch();
-  outside = await serveDist(browser.context, built.dir);
+const withCodex = (options, body) => withPage('codex', options, async (p) => {
+  await p.push(SETTINGS);
+  await p.clearSent();
+  await body(p);
 });
-
-after(async () => {
-  await browser?.close();
-  built?.cleanup();
-  assert.deepEqual(outside, [], 'the page never reaches outside its own origin');
-});
-
-async function withCodex(options, body) {
-  const p = await openModulePage(browser.context, 'codex', options);
-  try {
-    await p.push(SETTINGS);
-    await p.clearSent();
-    await body(p);
-    assert.deepEqual(p.errors, [], 'no script errors');
-  } finally {
-    await p.page.close();
-  }
-}
 
 const routes = (extra) => ({ type: 'routes', officialMode: false, officialAvailable: false,
   ccSwitchImportAvailable: false, currentId: '', ...extra });

@@ -1,10 +1,9 @@
 // The shared module page template and the account panels, on each of the three built pages,
 // driven through a fake host that records the actions and pushes host messages.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { launch } from './lib/browser.mjs';
-import { buildPages, serveDist, openModulePage, MODULES, ORIGIN } from './lib/module-pages.mjs';
+import { pageSuite, MODULES, ORIGIN } from './lib/module-pages.mjs';
 
 const SHOTS = process.env.MORVEL_SHOTS_DIR || '/tmp/morvel-shots';
 const SUB_NAMES = { codex: 'Brisant', zcode: 'Tamblin', claude: 'Ostrel' };
@@ -14,35 +13,8 @@ const FORM = { baseUrl: 'https://relay.test', username: 'alice', password: 'pw-1
 const SETTINGS = { type: 'settings', baseUrl: FORM.baseUrl, username: ' alice ', password: FORM.password,
   debugPort: FORM.debugPort, appVersion: 'v1.0.2' };
 
-let browser;
-let built;
-let outside;
-
-before(async () => {
-  built = buildPages();
-  browser = await launch();
-  outside = await serveDist(browser.context, built.dir);
-});
-
-after(async () => {
-  await browser?.close();
-  built?.cleanup();
-  assert.deepEqual(outside, [], 'the pages never reach outside their own origin');
-});
-
-const open = (module, options) => openModulePage(browser.context, module, options);
-
-async function withPage(module, options, body) {
-  const p = await open(module, options);
-  try {
-    await body(p);
-    assert.deepEqual(p.errors, [], `${module}: no script errors`);
-  } finally {
-    // The fake clock belongs to the whole browser context: let it run again for the next pages.
-    if (options.clock) await p.page.clock.resume();
-    await p.page.close();
-  }
-}
+const suite = pageSuite();
+const { withPage } = suite;
 
 async function lastSent(p) {
   const sent = await p.sent();
@@ -686,7 +658,7 @@ describe('payment page', () => {
   ];
   for (const [module, url, posts, title] of cases) {
     test(`${module}: ${url}`, async () => {
-      const page = await browser.context.newPage();
+      const page = await suite.context().newPage();
       try {
         const posted = [];
         await page.route('http*://pay.test/**', (route) => {

@@ -1,11 +1,11 @@
 // The Codex route vault against a real Secret Service whose collection is locked at start-up: the
 // stored vault reads as unreadable (not as missing), the page-start upkeep leaves the item alone,
 // and once the keyring is unlocked again the stored routes come back.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "codex/vault.hpp"
 #include "platform/keychain.hpp"
+#include "keyring_lock.hpp"
 #include "private_keyring.hpp"
 #include "test_support.hpp"
 
@@ -13,48 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-testsupport::RunResult lock_login_collection() {
-    return testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"},
-                            {}, 10s);
-}
-
-// Unlocks the login collection with its password (the one line feed the private keyring was
-// started with), as the user would at the desktop's unlock prompt: the keyring daemon's own
-// master-password call, the password passed in a plain session opened on the same connection.
-::testing::AssertionResult unlock_login_collection() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return ::testing::AssertionFailure() << error->message;
-    GVariant* opened = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE,
-        10000, nullptr, &error);
-    if (!opened) {
-        g_object_unref(bus);
-        return ::testing::AssertionFailure() << error->message;
-    }
-    GVariant* output = nullptr;
-    const char* session = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    auto bytes = [](const char* text, gsize size) {
-        return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text, size, 1);
-    };
-    GVariant* secret = g_variant_new("(o@ay@ays)", session, bytes("", 0), bytes("\n", 1), "text/plain");
-    GVariant* unlocked = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    g_variant_unref(output);
-    g_variant_unref(opened);
-    g_object_unref(bus);
-    if (!unlocked) return ::testing::AssertionFailure() << error->message;
-    g_variant_unref(unlocked);
-    return ::testing::AssertionSuccess();
-}
 
 TEST(VaultSecretService, LockedKeyringAtStartUpLosesNoRoutes) {
     if (!testsupport::inside_private_bus()) {
@@ -82,7 +40,7 @@ TEST(VaultSecretService, LockedKeyringAtStartUpLosesNoRoutes) {
     ASSERT_TRUE(codex::save_vault_state(stored).ok());
     const std::string stored_bytes = codex::serialize_vault_state(stored);
 
-    auto locked = lock_login_collection();
+    auto locked = keyringlock::lock_login_collection();
     ASSERT_EQ(locked.status, 0) << locked.err;
     codex::VaultState v = codex::load_vault_state();
     EXPECT_TRUE(v.profiles.empty());
@@ -93,7 +51,7 @@ TEST(VaultSecretService, LockedKeyringAtStartUpLosesNoRoutes) {
     EXPECT_FALSE(codex::reload_unread_vault(v).ok());
 
     // The user unlocks the keyring: the next page start reads the stored vault and works on it.
-    ASSERT_TRUE(unlock_login_collection());
+    ASSERT_TRUE(keyringlock::unlock_login_collection());
     EXPECT_EQ(platform::keychain_read("top.quenvar.brisant", "token-vault-v2"), stored_bytes)
         << "the locked start-up wrote over the stored vault";
     ASSERT_TRUE(codex::vault_upkeep_at_page_start(v).ok()) << v.store_read.error();

@@ -1,10 +1,13 @@
 // Serves the built module pages to headless chromium with a fake host: every action the page
 // posts is recorded, and tests push host messages as the host would.
 import { execFileSync } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { launch } from './browser.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.MORVEL_SOURCE_DIR || resolve(here, '../../..');
@@ -89,4 +92,33 @@ export async function openModulePage(context, module, options = {}) {
     }),
   };
   return api;
+}
+
+// One browser for a test file on the built pages: registers its start and end (which checks that
+// no page reached outside its origin) and returns withPage(module, options, body), which opens
+// the page with the fake host, runs body, checks there were no script errors and closes the page.
+export function pageSuite() {
+  const suite = {};
+  before(async () => {
+    suite.built = buildPages();
+    suite.browser = await launch();
+    suite.outside = await serveDist(suite.browser.context, suite.built.dir);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.built?.cleanup();
+    assert.deepEqual(suite.outside, [], 'the pages never reach outside their own origin');
+  });
+  async function withPage(module, options, body) {
+    const p = await openModulePage(suite.browser.context, module, options);
+    try {
+      await body(p);
+      assert.deepEqual(p.errors, [], `${module}: no script errors`);
+    } finally {
+      // The fake clock belongs to the whole browser context: let it run again for the next pages.
+      if (options.clock) await p.page.clock.resume();
+      await p.page.close();
+    }
+  }
+  return { withPage, context: () => suite.browser.context };
 }

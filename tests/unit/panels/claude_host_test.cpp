@@ -54,7 +54,8 @@ TEST_F(ClaudeHost, LoginStoresTheAccountsAddressAndNameThenSendsTheRefreshedBala
 
     messages.clear();
     ASSERT_TRUE(act(Json{{"action", "ui-ready"}}));
-    EXPECT_EQ(messages.types(), (std::vector<std::string>{"assets", "settings", "balance", "status"}));
+    EXPECT_EQ(messages.types(), (std::vector<std::string>{"assets", "settings", "balance", "import-status", "status"}));
+    EXPECT_EQ(messages.all()[3], Json::parse(R"({"type":"import-status","importedCount":0})"));
     EXPECT_EQ(messages.all()[1], Json::parse(R"({"type":"settings","baseUrl":")" + relay.base_url() +
                                              R"(","username":"alice","appVersion":"1.0.2"})"));
 

@@ -174,9 +174,13 @@ TEST(ToolTable, LinuxStandInsAndClearFailures) {
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_EQ(id->out, std::to_string(::getuid()) + "\n");
 
-    // open: only the one-URL-or-path form has a stand-in; the others fail before anything runs.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-a", "/Applications/Codex.app"}, {"-R", "/tmp/Codex.dmg"}, {}, {"a", "b"}, {"--help"}}) {
+    // open: the one-URL-or-path form and "-a BUNDLE" have stand-ins; the others fail before
+    // anything runs.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-a", "/Applications/Codex.app", "--args", "x"},
+                                                                  {"-R", "/tmp/Codex.dmg"},
+                                                                  {},
+                                                                  {"a", "b"},
+                                                                  {"--help"}}) {
         auto r = platform::run_tool("open", args);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "此系统上的 open 只能打开单个网址或文件，无法完成该操作。");
@@ -184,6 +188,12 @@ TEST(ToolTable, LinuxStandInsAndClearFailures) {
         ASSERT_FALSE(via_path.ok());
         EXPECT_EQ(via_path.error(), r.error());
     }
+    // "-a BUNDLE" starts the bundle's own program; a bundle without one fails as the tool would.
+    TempDir apps;
+    auto missing = platform::run_program("/usr/bin/open", {"-a", (apps / "Nothing.app").string()});
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_EQ(missing->exit_status, 1);
+    EXPECT_NE(missing->err.find("Nothing.app"), std::string::npos) << missing->err;
 }
 
 TEST(ToolTable, TestToolsFolderWinsOnlyInTestMode) {
