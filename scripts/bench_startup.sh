@@ -66,6 +66,7 @@ watch() {
 }
 
 subjects=(program same minimal)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in "${subjects[@]}"; do
   watch "$s" --record "$work/$s.ppm" >/dev/null || { echo "bench: $s never settled" >&2; exit 1; }
 done
@@ -79,7 +80,7 @@ for _ in $(seq 1 "$rounds"); do
 done
 
 stats() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {printf "%d %d %d", a[1], a[int((NR+1)/2)], a[NR]}'; }
-echo "exec to the visible module page on screen, ms ($rounds rounds, subjects taking turns; load before: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "exec to the visible module page on screen, ms ($rounds rounds, subjects taking turns; load before: $load_before)"
 printf '%-34s %7s %7s %7s   %s\n' subject min median max "pictures before the page (all/black), per run"
 declare -A med
 for s in "${subjects[@]}"; do

@@ -452,7 +452,15 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
 }
 
 TEST_F(WebViewShell, TheMaterialIsCompleteAndStaysSoThroughAResize) {
-    EXPECT_EQ(platform::morvel_material_status("main"), platform::kMaterialComplete);
+    // Complete once the shell page has reported its first module page on screen (until then the
+    // window's shape is empty).
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            pump_for(20ms);
+            return platform::morvel_material_status("main") == platform::kMaterialComplete;
+        },
+        kChange))
+        << platform::morvel_material_status("main");
     EXPECT_EQ(platform::morvel_material_status("nowhere"), 0u);
     x11probe::Probe probe(g_world->x.display());
     const auto window = probe.find("Morvel Pro");
