@@ -509,6 +509,32 @@ TEST_F(WebViewShell, TheMaterialIsCompleteAndStaysSoThroughAResize) {
     platform::destroy_web_window("plain");
 }
 
+// A window whose page never reports a module page on screen (here a module page alone, without
+// the shell page) stays out of sight only for a while: its outline is set at the latest 10 s
+// after it was first shown.
+TEST_F(WebViewShell, AWindowWhosePageNeverReportsIsShownAfterAWhile) {
+    platform::WebWindowOptions lone;
+    lone.label = "lone";
+    lone.url = "zcode/index.html";
+    lone.page_api = false;
+    ASSERT_TRUE(platform::create_web_window(lone).ok());
+    ASSERT_TRUE(platform::morvel_install_material("lone").ok());
+    ASSERT_TRUE(platform::window_show("lone"));
+    const auto shown_at = std::chrono::steady_clock::now();
+    constexpr unsigned kOutline = platform::kMaterialShape | platform::kMaterialShapeOutline;
+    pump_for(1s);
+    EXPECT_EQ(platform::morvel_material_status("lone") & kOutline, 0u);
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            pump_for(20ms);
+            return platform::morvel_material_status("lone") == platform::kMaterialComplete;
+        },
+        kChange))
+        << platform::morvel_material_status("lone");
+    EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 9s);
+    platform::destroy_web_window("lone");
+}
+
 std::string process_name(std::int32_t pid) {
     std::string name = testsupport::read_file("/proc/" + std::to_string(pid) + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
