@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Start-up benchmark (not a test): milliseconds from exec until the window shows its first
-# module page, for the program and for a bare WebKitGTK window of our own that loads one local
-# page, each on a private Xvfb. The program's window stays fully transparent until a module page
-# has loaded and reported "ui-ready" through the page API and the shell page has shown it, so
-# "first painted pixel" marks that moment for the program and the page load for the floor.
-#   bench_startup.sh [build folder (default build/release)] [runs (default 7)]
+# Start-up benchmark (not a test): milliseconds from exec until the screen shows the real visible
+# module page, for the program and, in the same run and taking turns with it, for two floors: a
+# bare WebKitGTK window of our own loading the same page (the staged Codex page, the one the
+# program shows first in test mode) and one loading a minimal page. All run on one private Xvfb
+# without a window manager.
+#
+# A page counts as shown once the window's place on the screen holds the page as it looks when
+# it has settled: each subject's settled picture is recorded first (that run also warms the file
+# cache), and a timed run ends at the first picture holding 97 % of its ink (startup_watch.cpp).
+# For the Codex page the settled picture and the first shown one must also pass the shell tests'
+# module-page check (its launch button). Pictures shown before the page are counted too: the
+# program must show none (nothing, not even its material, before the page).
+#   bench_startup.sh [build folder (default build/release)] [rounds (default 7)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-runs=${2:-7}
+rounds=${2:-7}
 program="$build/src/morvelpro"
+page="$build/frontend/dist/codex/index.html"
 [ -x "$program" ] || { echo "bench: build the program first ($program is missing)" >&2; exit 1; }
+[ -f "$page" ] || { echo "bench: the staged Codex page is missing ($page)" >&2; exit 1; }
+page=$(realpath "$page")
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -20,12 +30,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-flags=$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 x11)
-g++ -std=c++20 -O2 -o "$work/paint_wait" -Itests/integration/shell scripts/bench/paint_wait.cpp \
+g++ -std=c++20 -O2 -o "$work/startup_watch" -Itests/integration/shell scripts/bench/startup_watch.cpp \
   tests/integration/shell/x11_probe.cpp $(pkg-config --cflags --libs x11)
-# shellcheck disable=SC2086
-g++ -std=c++20 -O2 -o "$work/bare_webview" scripts/bench/bare_webview.cpp $flags
-cat > "$work/page.html" <<'HTML'
+# shellcheck disable=SC2046
+g++ -std=c++20 -O2 -o "$work/bare_webview" scripts/bench/bare_webview.cpp $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+cat > "$work/minimal.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>floor</title></head>
 <body style="margin:0;background:#20242c;color:#fff;font:14px sans-serif"><h1>Morvel Pro</h1></body></html>
 HTML
@@ -40,26 +49,59 @@ xvfb_pid=$!
 for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
 export DISPLAY="$display"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-measure_program() {
-  local data="$work/data.$1"
-  mkdir -p "$data"
-  MORVEL_TEST_APPDATA="$data" MORVEL_TEST_SINGLE_INSTANCE_SOCKET="$data/si.sock" \
-    "$work/paint_wait" "Morvel Pro" 20000 -- "$program"
+run=0
+# watch <subject> <startup_watch options...>: one start of a subject.
+watch() {
+  local subject=$1; shift
+  run=$((run + 1))
+  case $subject in
+    program)
+      local data="$work/data.$run"
+      mkdir -p "$data"
+      MORVEL_TEST_APPDATA="$data" MORVEL_TEST_SINGLE_INSTANCE_SOCKET="$data/si.sock" \
+        "$work/startup_watch" "$@" --module-page "Morvel Pro" -- "$program" ;;
+    same) "$work/startup_watch" "$@" --module-page "Bare WebView" -- "$work/bare_webview" "$page" ;;
+    minimal) "$work/startup_watch" "$@" "Bare WebView" -- "$work/bare_webview" "$work/minimal.html" ;;
+  esac
 }
-measure_floor() { "$work/paint_wait" "Bare WebView" 20000 -- "$work/bare_webview" "$work/page.html"; }
 
-# One unmeasured run of each warms the file cache.
-measure_program warm >/dev/null
-measure_floor >/dev/null
-program_ms=(); floor_ms=()
-for i in $(seq 1 "$runs"); do
-  program_ms+=("$(measure_program "$i")")
-  floor_ms+=("$(measure_floor)")
+subjects=(program same minimal)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for s in "${subjects[@]}"; do
+  watch "$s" --record "$work/$s.ppm" >/dev/null || { echo "bench: $s never settled" >&2; exit 1; }
 done
-p=$(printf '%s\n' "${program_ms[@]}" | median)
-f=$(printf '%s\n' "${floor_ms[@]}" | median)
-echo "program runs (ms): ${program_ms[*]}"
-echo "floor runs (ms):   ${floor_ms[*]}"
-awk -v p="$p" -v f="$f" 'BEGIN { printf "median: program %d ms, bare web view %d ms, ratio %.2f (goal 1.30 or less)\n", p, f, p / f }'
+declare -A times early
+for _ in $(seq 1 "$rounds"); do
+  for s in "${subjects[@]}"; do
+    line=$(watch "$s" --reference "$work/$s.ppm") || { echo "bench: $s did not show its page" >&2; exit 1; }
+    times[$s]+="$(sed -E 's/.*page_ms=([0-9]+).*/\1/' <<<"$line") "
+    early[$s]+="$(sed -E 's/.*early_frames=([0-9]+) early_black=([0-9]+).*/\1\/\2/' <<<"$line") "
+  done
+done
+
+stats() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {printf "%d %d %d", a[1], a[int((NR+1)/2)], a[NR]}'; }
+echo "exec to the visible module page on screen, ms ($rounds rounds, subjects taking turns; load before: $load_before)"
+printf '%-34s %7s %7s %7s   %s\n' subject min median max "pictures before the page (all/black), per run"
+declare -A med
+for s in "${subjects[@]}"; do
+  read -r lo mid hi <<<"$(stats <<<"${times[$s]}")"
+  med[$s]=$mid
+  case $s in
+    program) label="program" ;;
+    same) label="bare web view, same page" ;;
+    minimal) label="bare web view, minimal page" ;;
+  esac
+  printf '%-34s %7d %7d %7d   %s\n' "$label" "$lo" "$mid" "$hi" "${early[$s]}"
+done
+echo "runs (ms): program ${times[program]}| same page ${times[same]}| minimal ${times[minimal]}"
+# The ratio of each round's pair, so drift of the machine's speed hits both sides alike.
+pairs() {
+  local -a a b; read -ra a <<<"${times[$1]}"; read -ra b <<<"${times[$2]}"
+  for k in "${!a[@]}"; do awk -v x="${a[$k]}" -v y="${b[$k]}" 'BEGIN { printf "%.3f\n", x / y }'; done |
+    sort -n | awk '{a[NR]=$1} END {printf "%.2f %.2f %.2f", a[1], a[int((NR+1)/2)], a[NR]}'
+}
+read -r lo mid hi <<<"$(pairs program same)"
+echo "program / same page, per round: min $lo median $mid max $hi (goal: median 1.15 or less)"
+read -r lo mid hi <<<"$(pairs program minimal)"
+echo "program / minimal page, per round: min $lo median $mid max $hi"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

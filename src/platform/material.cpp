@@ -29,6 +29,11 @@ constexpr double kCornerControl = 14.3594035;
 // Pages reload at most this often after their content process died.
 constexpr auto kReloadSpacing = std::chrono::milliseconds(2000);
 
+// A window stays out of sight (mapped, so its page renders, but with an empty shape) until its
+// page says a module page is on screen, or this long after it was first mapped.
+constexpr guint kVeilLimitSeconds = 10;
+constexpr const char* kShownMessage = "morvelShown";
+
 constexpr const char* kMaterialKey = "morvel-material";
 constexpr const char* kCrashLine = " WKWebView content process terminated; reloading saved account UI\n";
 
@@ -48,17 +53,34 @@ struct MorvelMaterial {
     int shaped_width = 0;
     int shaped_height = 0;
     int shaped_scale = 0;
+    bool shape_veiled = false;  // the shape set last is the empty one
     std::optional<Clock::time_point> last_reload;
     guint pending_reload = 0;
+    // Until the page is first on screen the window shows nothing at all, neither the bare fill nor
+    // a frame without the page; the veil goes for good once it is lifted.
+    bool veiled = true;
+    guint veil_limit = 0;
+    WebKitUserContentManager* content = nullptr;  // not owned: the web view's
+    gulong shown_handler = 0;
 };
 
 MorvelMaterial* material_of(GtkWidget* window) {
     return static_cast<MorvelMaterial*>(g_object_get_data(G_OBJECT(window), kMaterialKey));
 }
 
+void forget_sources(MorvelMaterial* m) {
+    if (m->pending_reload) g_source_remove(m->pending_reload);
+    m->pending_reload = 0;
+    if (m->veil_limit) g_source_remove(m->veil_limit);
+    m->veil_limit = 0;
+    if (m->content && m->shown_handler) g_signal_handler_disconnect(m->content, m->shown_handler);
+    m->shown_handler = 0;
+    m->content = nullptr;
+}
+
 void free_material(gpointer p) {
     auto* m = static_cast<MorvelMaterial*>(p);
-    if (m->pending_reload) g_source_remove(m->pending_reload);
+    forget_sources(m);
     delete m;
 }
 
@@ -138,11 +160,14 @@ void update_shape(MorvelMaterial* m) {
     const int height = gtk_widget_get_allocated_height(m->window);
     const int scale = gtk_widget_get_scale_factor(m->window);
     if (width <= 1 || height <= 1) return;  // not laid out yet
-    if (width == m->shaped_width && height == m->shaped_height && scale == m->shaped_scale) return;
+    if (width == m->shaped_width && height == m->shaped_height && scale == m->shaped_scale &&
+        m->shape_veiled == m->veiled)
+        return;
     Display* dpy = x_display_of(gdk);
     if (!dpy) return;
 
-    auto rects = shape_rectangles(width, height, scale);
+    std::vector<XRectangle> rects;  // veiled: an empty shape, nothing of the window shows
+    if (!m->veiled) rects = shape_rectangles(width, height, scale);
     GdkDisplay* display = gdk_window_get_display(gdk);
     gdk_x11_display_error_trap_push(display);
     const Window xid = GDK_WINDOW_XID(gdk);
@@ -154,8 +179,27 @@ void update_shape(MorvelMaterial* m) {
     m->shaped_width = width;
     m->shaped_height = height;
     m->shaped_scale = scale;
+    m->shape_veiled = m->veiled;
     gtk_widget_queue_draw(m->window);
 }
+
+void lift_veil(MorvelMaterial* m) {
+    if (!m->veiled) return;
+    m->veiled = false;
+    if (m->veil_limit) g_source_remove(m->veil_limit);
+    m->veil_limit = 0;
+    update_shape(m);
+}
+
+gboolean veil_limit_reached(gpointer data) {
+    auto* m = static_cast<MorvelMaterial*>(data);
+    m->veil_limit = 0;
+    lift_veil(m);
+    return G_SOURCE_REMOVE;
+}
+
+// The shell page has shown a module page (its frame has been painted).
+void on_page_shown(WebKitUserContentManager*, JSCValue*, gpointer data) { lift_veil(static_cast<MorvelMaterial*>(data)); }
 
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { update_shape(static_cast<MorvelMaterial*>(data)); }
 // The toolkit resets the input shape whenever it realizes the window, after the window's own
@@ -164,6 +208,8 @@ void on_map(GtkWidget*, gpointer data) {
     auto* m = static_cast<MorvelMaterial*>(data);
     m->shaped_width = m->shaped_height = m->shaped_scale = 0;
     update_shape(m);
+    if (m->veiled && !m->veil_limit && gtk_widget_get_mapped(m->window))
+        m->veil_limit = g_timeout_add_seconds(kVeilLimitSeconds, veil_limit_reached, m);
 }
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) { update_shape(static_cast<MorvelMaterial*>(data)); }
 void on_composited_changed(GtkWidget* window, gpointer) { gtk_widget_queue_draw(window); }
@@ -188,8 +234,7 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer) {
 // The web view goes with the window; a reload still pending then has nothing left to reload.
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* m = static_cast<MorvelMaterial*>(data);
-    if (m->pending_reload) g_source_remove(m->pending_reload);
-    m->pending_reload = 0;
+    forget_sources(m);
     m->view = nullptr;
 }
 
@@ -325,7 +370,13 @@ core::Status morvel_install_material(const std::string& label) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(m->view, &clear);
         g_signal_connect(m->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), m);
+        m->content = webkit_web_view_get_user_content_manager(m->view);
+        if (m->content && webkit_user_content_manager_register_script_message_handler(m->content, kShownMessage))
+            m->shown_handler = g_signal_connect(m->content, "script-message-received::morvelShown",
+                                                G_CALLBACK(on_page_shown), m);
     }
+    // Without a page that could announce itself there is nothing to wait for.
+    if (!m->shown_handler) m->veiled = false;
     m->draw_handler = g_signal_connect(window, "draw", G_CALLBACK(on_draw), m);
     g_signal_connect_after(window, "size-allocate", G_CALLBACK(on_size_allocate), m);
     g_signal_connect_after(window, "map", G_CALLBACK(on_map), m);

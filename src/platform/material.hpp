@@ -2,7 +2,10 @@
 // whose top edge steps down to the right of a tab) applied as the X window's bounding and input
 // shape, a dark translucent fill behind the transparent web view, and recovery from the loss of
 // the web view's content process (logged in the run log, the page reloaded at most once per 2 s,
-// the window and its state kept). Main thread throughout.
+// the window and its state kept). Until the shell page reports that a module page is on screen
+// (or at most 10 s after the window was first mapped) the window's shape is empty, so nothing
+// of it shows, not even the fill: the first frame a user sees holds the page. Main thread
+// throughout.
 #pragma once
 
 #include <cstdint>

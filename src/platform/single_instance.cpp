@@ -223,10 +223,12 @@ private:
             fds.push_back({stop_fd_, POLLIN, 0});
             fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
             for (const auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+            // With no peer to time out and accepting, nothing is due: sleep until something arrives.
+            const bool idle = pending_.empty() && accepting;
             Clock::time_point wake = now + std::chrono::seconds(1);
             for (const auto& p : pending_) wake = std::min(wake, p.deadline);
             if (!accepting) wake = std::min(wake, accept_paused_until);
-            int r = poll(fds.data(), fds.size(), ms_until(wake) + 1);
+            int r = poll(fds.data(), fds.size(), idle ? -1 : ms_until(wake) + 1);
             if (r < 0 && errno != EINTR) return;
             if (fds[0].revents) return;
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -214,6 +215,11 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer user_data) {
 }  // namespace
 
 core::Status init_ui() {
+    // The web engine's memory-pressure monitor reads /proc every few seconds in this process and
+    // every 30 s in the page's, for as long as the program runs, also when nothing happens; a
+    // few small embedded pages have no caches worth that. (Set before the engine starts; a
+    // value the user has set stays.)
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法连接到显示器。");
     // An interrupt, a termination request or the end of the session (the session manager's
     // TERM, a hang-up) is a quit request of the system: it reaches the exit-request handler on

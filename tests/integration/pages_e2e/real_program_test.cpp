@@ -130,6 +130,9 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     // The Codex page is shown once it has loaded and reported ready.
     ASSERT_TRUE(testsupport::wait_until([&] { return shot("real-start"); }, 15s));
     std::this_thread::sleep_for(1s);
+    // The picture compared with later ones is taken once the page has settled: its first frame
+    // may still be repainted (the other pages load after it), a few pixels of its icons differing.
+    ASSERT_TRUE(shot("real-start"));
 
     switch_by(2);  // codex -> zcode -> claude
     ui->click_at(340, 120);  // "登录" on the account card

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTitle = "Morvel Pro";
+// The desktop's colour where the screen is looked at: nothing the program draws is this green.
+constexpr std::uint32_t kDesktop = 0x2e8b57;
+
+// Where a failing test leaves its screenshot.
+std::string shot_path(const std::string& name) {
+    const char* dir = std::getenv("MORVEL_SHOTS_DIR");
+    return std::string(dir ? dir : "/tmp") + "/" + name + ".ppm";
+}
 
 // Deadlines for a machine busy with other tests (they all run at once in CI): a start of the
 // program with its web view, a process ending, a window request carried out.
@@ -147,13 +156,30 @@ TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
 }
 
 TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
+    probe.set_root_colour(kDesktop);
     auto first = launch();
     ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
-    // Nothing is drawn until a module page has loaded, reported ready through the page API and
-    // been shown by the shell page in answer. (Builds without the module pages show nothing.)
-    if (app::assets::find("/codex/index.html"))
-        EXPECT_TRUE(testsupport::wait_until([&] { return probe.painted(probe.find(kTitle)); }, kStart))
-            << first->err();
+    // From its map on, the window's place on the screen shows the desktop until the Codex page
+    // itself is drawn there (it has loaded, reported ready through the page API and been shown by
+    // the shell page): no black, empty or material-only picture comes first. (Builds without the
+    // module pages show nothing.)
+    if (app::assets::find("/codex/index.html")) {
+        int before_page = 0;
+        const bool page = testsupport::wait_until(
+            [&] {
+                auto box = probe.geometry(probe.find(kTitle));
+                auto image = box ? probe.capture(*box) : std::nullopt;
+                if (!image) return false;
+                if (x11probe::Probe::shows_module_page(*image)) return true;
+                before_page += std::any_of(image->pixels.begin(), image->pixels.end(),
+                                           [](std::uint32_t p) { return p != kDesktop; });
+                return false;
+            },
+            kStart, 5ms);
+        EXPECT_TRUE(page) << first->err();
+        EXPECT_EQ(before_page, 0) << "pictures of the window before its page";
+        if (!page || before_page) probe.save_screen(shot_path("program-start"));
+    }
 
     struct stat st {};
     ASSERT_EQ(lstat(socket.c_str(), &st), 0);
@@ -473,9 +499,6 @@ TEST_F(Program, APathThatIsNoSocketOfThisUserIsLeftAlone) {
     EXPECT_NE(first->err().find("single-instance"), std::string::npos) << first->err();
 }
 
-// The desktop's colour in the material tests: nothing the program draws is this green.
-constexpr std::uint32_t kDesktop = 0x2e8b57;
-
 // The window's outline as the desktop shows it, in points from the window's top left corner.
 class Outline : public Program {
 protected:
@@ -489,9 +512,8 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) {
-            const char* dir = std::getenv("MORVEL_SHOTS_DIR");
-            probe.save_screen(std::string(dir ? dir : "/tmp") + "/outline-" +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
+            probe.save_screen(shot_path(std::string("outline-") +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()));
         }
     }
 

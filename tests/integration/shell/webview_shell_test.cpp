@@ -460,7 +460,15 @@ TEST_F(WebViewShell, OutsidePagesAndOtherWindowsCannotAct) {
 }
 
 TEST_F(WebViewShell, TheMaterialIsCompleteAndStaysSoThroughAResize) {
-    EXPECT_EQ(platform::morvel_material_status("main"), platform::kMaterialComplete);
+    // Complete once the shell page has reported its first module page on screen (until then the
+    // window's shape is empty).
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            pump_for(20ms);
+            return platform::morvel_material_status("main") == platform::kMaterialComplete;
+        },
+        kChange))
+        << platform::morvel_material_status("main");
     EXPECT_EQ(platform::morvel_material_status("nowhere"), 0u);
     x11probe::Probe probe(g_world->x.display());
     const auto window = probe.find("Morvel Pro");
@@ -507,6 +515,32 @@ TEST_F(WebViewShell, TheMaterialIsCompleteAndStaysSoThroughAResize) {
     EXPECT_EQ(bits & (platform::kMaterialFill | platform::kMaterialShape | platform::kMaterialShapeOutline), 0u) << bits;
     EXPECT_NE(bits & platform::kMaterialClearWebView, 0u) << bits;
     platform::destroy_web_window("plain");
+}
+
+// A window whose page never reports a module page on screen (here a module page alone, without
+// the shell page) stays out of sight only for a while: its outline is set at the latest 10 s
+// after it was first shown.
+TEST_F(WebViewShell, AWindowWhosePageNeverReportsIsShownAfterAWhile) {
+    platform::WebWindowOptions lone;
+    lone.label = "lone";
+    lone.url = "zcode/index.html";
+    lone.page_api = false;
+    ASSERT_TRUE(platform::create_web_window(lone).ok());
+    ASSERT_TRUE(platform::morvel_install_material("lone").ok());
+    ASSERT_TRUE(platform::window_show("lone"));
+    const auto shown_at = std::chrono::steady_clock::now();
+    constexpr unsigned kOutline = platform::kMaterialShape | platform::kMaterialShapeOutline;
+    pump_for(1s);
+    EXPECT_EQ(platform::morvel_material_status("lone") & kOutline, 0u);
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            pump_for(20ms);
+            return platform::morvel_material_status("lone") == platform::kMaterialComplete;
+        },
+        kChange))
+        << platform::morvel_material_status("lone");
+    EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 9s);
+    platform::destroy_web_window("lone");
 }
 
 std::string process_name(std::int32_t pid) {

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -163,29 +164,6 @@ bool Probe::menu_shown() {
     return shown;
 }
 
-bool Probe::painted(std::uint64_t window) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(impl_->dpy, window, &a) || a.map_state != IsViewable) return false;
-    XImage* img = XGetImage(impl_->dpy, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return false;
-    // Well inside the window's outline, where the material alone is one colour.
-    const unsigned long first = a.width > 40 && a.height > 60 ? XGetPixel(img, 20, 40) : 0;
-    bool any = false;
-    for (int y = 40; y < a.height - 20 && !any; y += 4)
-        for (int x = 20; x < a.width - 20 && !any; x += 4)
-            if (XGetPixel(img, x, y) != first) any = true;
-    XDestroyImage(img);
-    return any;
-}
-
-bool Probe::any_painted(const std::string& title) {
-    bool any = false;
-    each_window(impl_->dpy, DefaultRootWindow(impl_->dpy), [&](Window w) {
-        if (!any && window_name(impl_->dpy, w) == title && painted(w)) any = true;
-    });
-    return any;
-}
-
 void Probe::set_root_colour(std::uint32_t rgb) {
     Window root = DefaultRootWindow(impl_->dpy);
     XSetWindowBackground(impl_->dpy, root, rgb);
@@ -229,6 +207,47 @@ std::optional<Probe::Box> Probe::geometry(std::uint64_t window) {
     if (!XTranslateCoordinates(impl_->dpy, window, DefaultRootWindow(impl_->dpy), 0, 0, &x, &y, &child))
         return std::nullopt;
     return Box{x, y, a.width, a.height};
+}
+
+std::optional<Probe::Image> Probe::capture(const Box& box) {
+    XImage* img = XGetImage(impl_->dpy, DefaultRootWindow(impl_->dpy), box.x, box.y,
+                            static_cast<unsigned>(box.width), static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    Image out;
+    out.width = box.width;
+    out.height = box.height;
+    out.pixels.resize(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = 0; y < box.height; ++y)
+        for (int x = 0; x < box.width; ++x)
+            out.pixels[static_cast<std::size_t>(y) * box.width + x] =
+                static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xffffffu;
+    XDestroyImage(img);
+    return out;
+}
+
+void Probe::park_pointer() {
+    XWarpPointer(impl_->dpy, None, DefaultRootWindow(impl_->dpy), 0, 0, 0, 0, 0, 0);
+    XSync(impl_->dpy, False);
+}
+
+bool Probe::shows_module_page(const Image& window, int scale) {
+    const int cx = window.width / 2;
+    const int cy = window.height - 48 * scale;
+    if (cx < 60 * scale || cy < 60 * scale) return false;
+    auto channel = [](std::uint32_t p, int shift) { return static_cast<int>((p >> shift) & 0xff); };
+    auto light = [&](std::uint32_t p) {  // near white and grey, as the button's face
+        const int r = channel(p, 16), g = channel(p, 8), b = channel(p, 0);
+        return r >= 0xc8 && g >= 0xc8 && b >= 0xc8 && std::abs(r - g) <= 12 && std::abs(g - b) <= 12;
+    };
+    auto dark = [&](std::uint32_t p) { return channel(p, 16) <= 0xa0 && channel(p, 8) <= 0xa0 && channel(p, 0) <= 0xa0; };
+    // The face, away from the play sign in its middle: a ring of points 16-22 points out.
+    for (int r : {16, 22})
+        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
+            if (!light(window.at(cx + dx * r * scale, cy + dy * r * scale))) return false;
+    // Beside the button, the bar it sits on.
+    for (int dx : {-48, 48})
+        if (!dark(window.at(cx + dx * scale, cy))) return false;
+    return true;
 }
 
 void Probe::resize(std::uint64_t window, int width, int height) {

@@ -2,6 +2,7 @@
 // would see them (the shell tests and the start-up benchmark never include X11 headers themselves).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,11 +40,6 @@ public:
     std::uint64_t docked_icon();
     // Whether a popup menu is shown.
     bool menu_shown();
-    // Whether the window shows more than its material: any pixel inside its outline differs from
-    // the others.
-    bool painted(std::uint64_t window);
-    // Whether any window titled `title` is painted.
-    bool any_painted(const std::string& title);
 
     // The screen as a user sees it (no compositor: what the server shows is what is drawn).
     // Paints the root window (the desktop) in one colour, 0xRRGGBB.
@@ -57,6 +53,21 @@ public:
         int x = 0, y = 0, width = 0, height = 0;  // on the screen
     };
     std::optional<Box> geometry(std::uint64_t window);
+
+    // The screen inside a box as a user sees it, 0xRRGGBB per pixel, row by row.
+    struct Image {
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> pixels;
+        std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    };
+    std::optional<Image> capture(const Box& box);
+    // Moves the pointer to the screen's top left corner, so no page under it shows a hover state.
+    void park_pointer();
+    // Whether a window's picture (as `capture` took it, 460 x 640 points at `scale`) shows a module
+    // page: the page's launch button, a light disc centred 48 points above the bottom edge with the
+    // darker foot bar on either side of it. The material alone, an empty or black window, and a
+    // page not yet drawn show no such disc.
+    static bool shows_module_page(const Image& window, int scale = 1);
     // Asks for a new size of the window (the window manager carries it out).
     void resize(std::uint64_t window, int width, int height);
 

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Idle benchmark (not a test): what the program costs while nothing changes.
+
+    bench_idle.py [build folder (default build/release)] [seconds (default 60)] [rounds (default 1)]
+                  [settle seconds (default 15)]
+
+Starts the program (test mode, an empty data folder) and, at the same time on the same private
+Xvfb, a bare WebKitGTK window of our own loading the same page (the staged Codex page); lets both
+settle (15 s by default: start-up, the hidden pages, the first balance and runtime rounds), then measures each
+one's whole process tree (the program and every process below it: the web page's and network
+processes) over the given seconds: CPU time as a share of one core, and the proportional set size
+(PSS) at the end. Running both at once lets the machine's other load hit both alike. The pointer
+is parked in a corner of the screen, away from both windows.
+"""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SETTLE_SECONDS = 15
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def children_of():
+    """Map of parent pid -> child pids, from /proc."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rfind(")") + 2:].split()
+        out.setdefault(int(fields[1]), []).append(int(entry))
+    return out
+
+
+def tree(pid):
+    kids = children_of()
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(kids.get(p, []))
+    return found
+
+
+def cpu_ticks(pid):
+    """utime + stime of a process (its ended threads included); None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rfind(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def free_display():
+    for n in range(200, 300):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    sys.exit("bench: no free X display number")
+
+
+def park_pointer(display):
+    """Moves the pointer to the screen's corner, so no page under it shows a hover state."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+        [ctypes.c_uint] * 2 + [ctypes.c_int] * 2
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(f":{display}".encode())
+    if not dpy:
+        sys.exit("bench: cannot open the display")
+    x11.XWarpPointer(dpy, 0, x11.XDefaultRootWindow(dpy), 0, 0, 0, 0, 0, 0)
+    x11.XCloseDisplay(dpy)  # flushes the request
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    if not build.is_absolute():
+        build = ROOT / build
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    settle = int(sys.argv[4]) if len(sys.argv) > 4 else SETTLE_SECONDS
+    program = build / "src/morvelpro"
+    page = build / "frontend/dist/codex/index.html"
+    if not program.exists() or not page.exists():
+        sys.exit(f"bench: build the program first ({program}, {page})")
+
+    with tempfile.TemporaryDirectory() as work:
+        work = pathlib.Path(work)
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
+                               check=True, capture_output=True, text=True).stdout.split()
+        bare = work / "bare_webview"
+        subprocess.run(["g++", "-std=c++20", "-O2", "-o", str(bare), str(ROOT / "scripts/bench/bare_webview.cpp")]
+                       + flags, check=True)
+        display = free_display()
+        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started = []
+        try:
+            for _ in range(200):
+                if os.path.exists(f"/tmp/.X11-unix/X{display}"):
+                    break
+                time.sleep(0.05)
+            park_pointer(display)
+            env = dict(os.environ, DISPLAY=f":{display}")
+            print(f"idle over {seconds} s after {settle} s of start-up, whole process trees, "
+                  f"both running at once; load before: {open('/proc/loadavg').read().split()[:3]}")
+            print(f"{'subject':28} {'CPU % of one core':>18} {'PSS MiB':>9}   processes (CPU % each)")
+            for r in range(rounds):
+                data = work / f"data.{r}"
+                data.mkdir()
+                subjects = {
+                    "program": subprocess.Popen(
+                        [str(program)], env=dict(env, MORVEL_TEST_APPDATA=str(data),
+                                                 MORVEL_TEST_SINGLE_INSTANCE_SOCKET=str(data / "si.sock")),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                    "bare web view, same page": subprocess.Popen(
+                        [str(bare), str(page)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                }
+                started.extend(subjects.values())
+                time.sleep(settle)
+                before = {}
+                for label, proc in subjects.items():
+                    before[label] = {p: cpu_ticks(p) for p in tree(proc.pid)}
+                time.sleep(seconds)
+                for label, proc in subjects.items():
+                    pids = tree(proc.pid)
+                    used = 0
+                    for p in pids:
+                        now = cpu_ticks(p)
+                        if now is not None:
+                            used += now - (before[label].get(p) or 0)
+                    share = 100.0 * used / TICKS / seconds
+                    pss = sum(pss_kib(p) for p in pids) / 1024
+                    names = ", ".join(f"{name_of(p)} {100.0 * ((cpu_ticks(p) or 0) - (before[label].get(p) or 0)) / TICKS / seconds:.2f}"
+                                      for p in pids)
+                    print(f"{label:28} {share:18.2f} {pss:9.0f}   {names}")
+                for proc in subjects.values():
+                    end(proc)
+            print(f"load after: {open('/proc/loadavg').read().split()[:3]}")
+        finally:
+            for proc in started:
+                end(proc)
+            end(xvfb)
+
+
+if __name__ == "__main__":
+    main()
