@@ -1,8 +1,11 @@
 #include "codex/thread_data.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "codex/unicode_text.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace codex {
 namespace fs = std::filesystem;
@@ -46,24 +50,39 @@ bool index_line_names(std::string_view line, const std::string& id) {
 }
 
 // The last `kSessionTailBytes` of the file as valid UTF-8 text, the partial first line dropped
-// when the file is longer; nothing when it cannot be read or is not UTF-8.
+// when the file is longer; nothing when it cannot be opened or read, or is not UTF-8. The file is
+// opened once; its size comes from the open file.
 std::optional<std::string> read_tail(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::uintmax_t total = static_cast<std::uintmax_t>(size);
-    std::uintmax_t offset = total > kSessionTailBytes ? total - kSessionTailBytes : 0;
-    in.seekg(static_cast<std::streamoff>(offset));
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
+    const auto total = static_cast<std::uintmax_t>(st.st_size);
+    const std::uintmax_t offset = total > kSessionTailBytes ? total - kSessionTailBytes : 0;
     std::string bytes(static_cast<std::size_t>(total - offset), '\0');
-    if (!bytes.empty() && !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;  // shortened while being read: what is there is the tail
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     if (total > kSessionTailBytes) {
         std::size_t lf = bytes.find('\n');
         bytes.erase(0, lf == std::string::npos ? bytes.size() : lf + 1);
     }
-    if (core::utf8_valid(bytes) != bytes) return std::nullopt;
+    if (!core::utf8_is_valid(bytes)) return std::nullopt;
     return bytes;
+}
+
+// Whether a line can count at all. Both shapes take their context window from a member named
+// "model_context_window" or "context_window", so a counting line holds "context_window" as it is
+// or spells a letter of it with a \u escape; any other line is passed over without parsing it,
+// which keeps a log with no usage in its tail about as cheap to look through as a text search.
+bool may_count(std::string_view line) {
+    return line.find("context_window") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
 struct LineUsage {
@@ -108,6 +127,7 @@ std::optional<LineUsage> file_usage(const fs::path& file) {
     // The last counting line of the file wins: look from the end and stop at the first.
     auto lines = split_lines(*text);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (!may_count(*line)) continue;
         Json value = Json::parse(line->begin(), line->end(), nullptr, false);
         if (value.is_discarded()) continue;
         if (auto u = line_usage(value)) return u;
@@ -148,40 +168,48 @@ std::uint64_t json_u64(const Json* value) {
 }
 
 Json thread_context_usage(const fs::path& codex_home, std::string_view thread_id) {
-    std::string id = sanitize_thread_id(thread_id);
-    // An id with nothing usable names no thread: answer as for no id, so the page is not told
-    // that the usage of some other thread is this one's.
-    if (id.empty() && !thread_id.empty()) return thread_context_usage(codex_home, "");
+    const std::string id = sanitize_thread_id(thread_id);
+    // One walk serves both the thread's own files and, when it has none, every session file: the
+    // fall-back to the newest file of any thread (also for an id with nothing usable, so the page
+    // is not told that the usage of some other thread is this one's) needs no second walk.
+    // Names alone decide here; a file's time is read only once it is a candidate.
+    std::vector<fs::path> all;
+    std::vector<std::size_t> own;
+    for (const char* folder : kSessionFolders) {
+        for_each_regular_file(codex_home / folder, [&](const fs::path& file) {
+            if (file.extension() != ".jsonl") return;
+            if (!id.empty() && belongs(file, id)) own.push_back(all.size());
+            all.push_back(file);
+        });
+    }
+    const bool fallback = own.empty();
     struct Candidate {
-        fs::path path;
+        const fs::path* path;
         std::optional<fs::file_time_type> modified;
     };
     std::vector<Candidate> candidates;
-    for (const char* folder : kSessionFolders) {
-        for_each_regular_file(codex_home / folder, [&](const fs::path& file) {
-            if (file.extension() != ".jsonl" || !belongs(file, id)) return;
-            std::error_code ec;
-            auto t = fs::last_write_time(file, ec);
-            candidates.push_back({file, ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
-        });
+    candidates.reserve(fallback ? all.size() : own.size());
+    auto add = [&](const fs::path& file) {
+        std::error_code ec;
+        auto t = fs::last_write_time(file, ec);
+        candidates.push_back({&file, ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
+    };
+    if (fallback) {
+        for (const auto& file : all) add(file);
+    } else {
+        for (std::size_t i : own) add(all[i]);
     }
-    if (candidates.empty()) {
-        if (!id.empty()) return thread_context_usage(codex_home, "");
-        Json none = Json::object();
-        none["ok"] = true;
-        none["available"] = false;
-        return none;
-    }
+    // Newest first; files whose time cannot be read after all others; equal times in walk order.
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.modified && b.modified) return *a.modified > *b.modified;
         return a.modified.has_value() && !b.modified.has_value();
     });
     for (const auto& c : candidates) {
-        if (auto u = file_usage(c.path)) {
+        if (auto u = file_usage(*c.path)) {
             Json found = Json::object();
             found["ok"] = true;
             found["available"] = true;
-            found["threadId"] = core::utf8_valid(thread_id);
+            found["threadId"] = fallback ? std::string() : core::utf8_valid(thread_id);
             found["usedTokens"] = u->used;
             found["contextWindow"] = u->window;
             return found;
