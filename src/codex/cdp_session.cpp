@@ -15,7 +15,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <curl/curl.h>
 
+#include "codex/cdp_channel.hpp"
 #include "core/curl_url.hpp"
+#include "core/json.hpp"
 #include "core/owned_threads.hpp"
 #include "core/text.hpp"
 

@@ -13,6 +13,7 @@
 #include "codex/session_files.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 

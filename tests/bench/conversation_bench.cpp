@@ -9,6 +9,7 @@
 #include "codex/conversation_restore.hpp"
 #include "codex/thread_data.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

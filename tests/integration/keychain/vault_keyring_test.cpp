@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/vault.hpp"
+#include "core/json.hpp"
 #include "platform/keychain.hpp"
 #include "private_keyring.hpp"
 #include "test_support.hpp"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/thread_data.hpp"
+#include "core/json.hpp"
 #include "test_support.hpp"
 
 namespace {
