@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_relay.hpp"
 #include "program_window.hpp"
 #include "test_support.hpp"
+#include "window_pixels.hpp"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -40,12 +40,18 @@ protected:
         if (display) gdk_display_close(display);
     }
 
-    // Opens the switcher from its trigger and moves `steps` options down (negative: up).
+    // Opens the switcher from its trigger and moves `steps` options down (negative: up). The click
+    // focuses the current option in the same step, so the keys that follow find it; the switch is
+    // done once the other page is drawn below the title bar (where the switcher opens and closes)
+    // and at rest.
     void switch_by(int steps) {
+        const std::string before = testsupport::window_pixels(display, *ui);
         ui->click_at(80, 30);
         for (int i = 0; i < std::abs(steps); ++i) ui->keys({steps > 0 ? "Down" : "Up"});
         ui->keys({"Return"});
-        std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(testsupport::wait_for_still(
+            display, *ui, [&](const std::string& now) { return testsupport::pixels_changed(before, now, 200) > 50; },
+            10s));
     }
     // The window's content as a PNG, and whether anything but one colour is drawn in it.
     bool shot(const std::string& name) {
@@ -128,12 +134,14 @@ protected:
 TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
     // The Codex page is shown once it has loaded and reported ready.
-    ASSERT_TRUE(testsupport::wait_until([&] { return shot("real-start"); }, 15s));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
+    ASSERT_TRUE(shot("real-start"));
 
     switch_by(2);  // codex -> zcode -> claude
-    ui->click_at(340, 120);  // "登录" on the account card
-    std::this_thread::sleep_for(300ms);
+    // "登录" on the account card; the keys go to the sign-in dialog once it is drawn.
+    const std::string signed_out = testsupport::window_pixels(display, *ui);
+    ASSERT_TRUE(ui->click_until(
+        340, 120, [&] { return testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 20s));
     ui->type("alice");
     ui->keys({"Tab"});
     ui->type("secret123");
@@ -145,7 +153,9 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     // The Claude host refreshed the balance before it answered; the shell sends it to every page.
     EXPECT_TRUE(testsupport::wait_until([&] { return requests_to("/api/user/self") >= 1; }, 10s));
     EXPECT_EQ(Json::parse(testsupport::read_file(data / "claude/settings.json")).value("username", ""), "alice");
-    std::this_thread::sleep_for(500ms);
+    // The dialog closes once the sign-in is done.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 10s));
     EXPECT_TRUE(shot("real-claude-signed-in"));
     expect_account_shown("real-claude-signed-in");
     switch_by(-1);  // claude -> zcode
