@@ -20,35 +20,16 @@ import argparse
 import os
 import random
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-
-def timed(argv, cwd=None):
-    """Runs argv; returns (wall seconds, cpu seconds, standard output) of that process alone."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.stdout.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode not in (0, 1):  # grep answers 1 when nothing matched
-        sys.exit(f"{argv[0]} failed with {proc.returncode}")
-    return elapsed, usage.ru_utime + usage.ru_stime, out.decode(errors="replace")
-
-
-def spread(values):
-    return min(values), statistics.median(values), max(values)
+import benchlib
 
 
 def line(label, values, unit, fmt="{:.3f}"):
-    lo, mid, hi = spread(values)
-    print(f"  {label:<40} min {fmt.format(lo)}  median {fmt.format(mid)}  max {fmt.format(hi)} {unit}")
+    benchlib.line(label, values, unit, fmt, width=40)
 
 
 def log_text(rng, size):
@@ -83,7 +64,7 @@ def make_home(home, files, size, rng):
         path = os.path.join(folder, f"rollout-2025-06-01T10-00-00-{thread}.jsonl")
         start = (n * 7919) % (len(block) - size)
         text = block[start:start + size]
-        text = text[text.index("\n") + 1:]
+        text = text[text.index("\n") + 1:text.rindex("\n") + 1]  # whole lines only
         with open(path, "w") as f:
             f.write(text)
         when = base + rng.random() * 3000
@@ -96,13 +77,13 @@ def compare(label, ours, floor, runs, cwd):
     wall_a, wall_b, cpu_a, cpu_b = [], [], [], []
     answer = None
     for _ in range(runs):  # in turn, so a drift of the machine's speed hits both
-        wall, cpu, out = timed(ours, cwd)
-        wall_a.append(wall)
-        cpu_a.append(cpu)
-        answer = out.strip()
-        wall, cpu, _ = timed(floor, cwd)
-        wall_b.append(wall)
-        cpu_b.append(cpu)
+        run = benchlib.timed(ours, cwd)
+        wall_a.append(run.wall)
+        cpu_a.append(run.cpu)
+        answer = run.out.strip()
+        run = benchlib.timed(floor, cwd, ok=(0, 1))  # grep answers 1 when nothing matched
+        wall_b.append(run.wall)
+        cpu_b.append(run.cpu)
     print(f"{label}: {answer}")
     line("program wall", [s * 1000 for s in wall_a], "ms", "{:.1f}")
     line("program cpu", [s * 1000 for s in cpu_a], "ms", "{:.1f}")
@@ -130,7 +111,7 @@ def main():
         paths = make_home(home, args.files, args.file_kb << 10, rng)
         trees = ["sessions", "archived_sessions"]
         # Read once so every case starts from the page cache, as the tools do.
-        timed(["grep", "-rlF", "context_window"] + trees, home)
+        benchlib.timed(["grep", "-rlF", "context_window"] + trees, home, ok=(0, 1))
         unknown = "ffffffff-ffff-4fff-bfff-ffffffffffff"
         compare(f"unknown id, no usage line in any of {args.files} logs",
                 [tool, "usage", home, unknown], ["grep", "-rlF", "context_window"] + trees, args.runs, home)
