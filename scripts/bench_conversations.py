@@ -132,9 +132,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--workdir", default=None, help="scratch folder (default: a new one in $TMPDIR)")
     args = ap.parse_args()
-    tool = os.path.abspath(os.path.join(args.build, "tests", "bench", "conversation_bench"))
-    if not os.access(tool, os.X_OK):
-        sys.exit(f"build {tool} first: cmake --build {args.build} --target conversation_bench")
+    tool = benchlib.bench_driver(args.build)
     for needed in ("zip", "sqlite3"):
         if shutil.which(needed) is None:
             sys.exit(f"{needed} is missing: run scripts/setup.sh")

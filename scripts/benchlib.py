@@ -34,3 +34,11 @@ def spread(values):
 def line(label, values, unit, fmt="{:.2f}", width=34):
     lo, mid, hi = spread(values)
     print(f"  {label:<{width}} min {fmt.format(lo)}  median {fmt.format(mid)}  max {fmt.format(hi)} {unit}")
+
+
+def bench_driver(build):
+    """The built benchmark driver of the build folder `build`; ends the benchmark when it is missing."""
+    tool = os.path.abspath(os.path.join(build, "tests", "bench", "conversation_bench"))
+    if not os.access(tool, os.X_OK):
+        sys.exit(f"build {tool} first: cmake --build {build} --target conversation_bench")
+    return tool
