@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <utility>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -37,9 +39,19 @@ std::string fs_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
-bool belongs(const fs::path& file, const std::string& id) {
+bool belongs(std::string_view name, const std::string& id) {
     if (id.empty()) return true;
-    return unicode_lower(file.filename().string()).find(id) != std::string::npos;
+    return unicode_lower(name).find(id) != std::string::npos;
+}
+
+bool file_belongs(const fs::path& file, const std::string& id) { return belongs(file.filename().native(), id); }
+
+// The file name of a path text, and whether its extension (as std::filesystem gives it: from the
+// last dot, a leading dot not counting) is exactly "jsonl".
+std::string_view file_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+bool is_jsonl(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot) == ".jsonl";
 }
 
 // Whether an index line is the thread's own: its `id` member, sanitised like the page's id, is
@@ -53,7 +65,7 @@ bool index_line_names(std::string_view line, const std::string& id) {
 // The last `kSessionTailBytes` of the file as valid UTF-8 text, the partial first line dropped
 // when the file is longer; nothing when it cannot be opened or read, or is not UTF-8. The file is
 // opened once; its size comes from the open file.
-std::optional<std::string> read_tail(const fs::path& file) {
+std::optional<std::string> read_tail(const std::string& file) {
     core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st {};
@@ -122,7 +134,7 @@ std::optional<LineUsage> line_usage(const Json& line) {
     return u;
 }
 
-std::optional<LineUsage> file_usage(const fs::path& file) {
+std::optional<LineUsage> file_usage(const std::string& file) {
     auto text = read_tail(file);
     if (!text) return std::nullopt;
     // The last counting line of the file wins: look from the end and stop at the first.
@@ -174,26 +186,28 @@ Json thread_context_usage(const fs::path& codex_home, std::string_view thread_id
     // fall-back to the newest file of any thread (also for an id with nothing usable, so the page
     // is not told that the usage of some other thread is this one's) needs no second walk.
     // Names alone decide here; a file's time is read only once it is a candidate.
-    std::vector<fs::path> all;
+    std::vector<std::string> all;  // path texts: cheaper to keep than paths for a large tree
     std::vector<std::size_t> own;
     for (const char* folder : kSessionFolders) {
         for_each_regular_file(codex_home / folder, [&](const fs::path& file) {
-            if (file.extension() != ".jsonl") return;
-            if (!id.empty() && belongs(file, id)) own.push_back(all.size());
-            all.push_back(file);
+            const std::string_view name = file_name(file.native());
+            if (!is_jsonl(name)) return;
+            if (!id.empty() && belongs(name, id)) own.push_back(all.size());
+            all.push_back(file.native());
         });
     }
     const bool fallback = own.empty();
     struct Candidate {
-        const fs::path* path;
-        std::optional<fs::file_time_type> modified;
+        const std::string* path;
+        std::optional<std::pair<std::time_t, long>> modified;  // seconds and nanoseconds
     };
     std::vector<Candidate> candidates;
     candidates.reserve(fallback ? all.size() : own.size());
-    auto add = [&](const fs::path& file) {
-        std::error_code ec;
-        auto t = fs::last_write_time(file, ec);
-        candidates.push_back({&file, ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
+    auto add = [&](const std::string& file) {
+        struct stat st {};
+        std::optional<std::pair<std::time_t, long>> modified;
+        if (::stat(file.c_str(), &st) == 0) modified.emplace(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        candidates.push_back({&file, modified});
     };
     if (fallback) {
         for (const auto& file : all) add(file);
@@ -235,7 +249,7 @@ core::Result<Json> delete_thread_data(const fs::path& codex_home, std::string_vi
         // Listed first, removed after: the walk does not see its own removals.
         std::vector<fs::path> doomed;
         for_each_regular_file(dir, [&](const fs::path& file) {
-            if (belongs(file, id)) doomed.push_back(file);
+            if (file_belongs(file, id)) doomed.push_back(file);
         });
         for (const auto& file : doomed) {
             std::error_code rm;

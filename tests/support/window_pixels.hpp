@@ -28,11 +28,13 @@ inline std::string window_pixels(GdkDisplay* display, ProgramWindow& ui) {
     return bytes;
 }
 
-// How many of the pixels differ between two pictures of the same size, from row `top` down.
-inline std::size_t pixels_changed(const std::string& a, const std::string& b, std::size_t top = 0) {
+// How many of the pixels differ between two pictures of the same size, in rows `top` to `bottom`.
+inline std::size_t pixels_changed(const std::string& a, const std::string& b, std::size_t top = 0,
+                                  std::size_t bottom = 640) {
     if (a.size() != b.size()) return std::max(a.size(), b.size());
     std::size_t changed = 0;
-    for (std::size_t i = top * 460 * 3; i + 2 < a.size(); i += 3) changed += a.compare(i, 3, b, i, 3) != 0;
+    const std::size_t end = std::min(a.size(), bottom * 460 * 3);
+    for (std::size_t i = top * 460 * 3; i + 2 < end; i += 3) changed += a.compare(i, 3, b, i, 3) != 0;
     return changed;
 }
 

@@ -113,9 +113,10 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     for (std::size_t i = 0; i < profiles.size(); ++i)
         if (profiles[i]["id"] == before["currentProfileId"]) next = (i + 1) % profiles.size();
     const Json target = profiles[next];
-    // The route selector: the picker opens once the routes have reached the page and the launcher
-    // is free again (until then the click is repeated).
-    ASSERT_TRUE(click_and_wait_for_it(315, 484));
+    // The routes reach the page and the launcher is free again; the page hides the import's progress
+    // 1.5 s after the import ended, so it is done once the window has rested longer than that.
+    ASSERT_TRUE(testsupport::wait_for_still(display, *ui, testsupport::page_drawn, 20s, 2s));
+    ASSERT_TRUE(click_and_wait_for_it(315, 484));  // the route selector: the picker opens
     ui->keys({"Down"});
     ui->keys({"Return"});
     ASSERT_TRUE(testsupport::wait_until([&] { return vault().value("currentProfileId", "") == target["id"]; }, 20s))

@@ -40,19 +40,28 @@ protected:
         if (display) gdk_display_close(display);
     }
 
-    // Opens the switcher from its trigger and moves `steps` options down (negative: up). The click
-    // focuses the current option in the same step, so the keys that follow find it; the switch is
-    // done once the other page is drawn below the title bar (where the switcher opens and closes)
-    // and at rest.
+    // Opens the switcher from its trigger and moves `steps` options down (negative: up). The pointer
+    // first leaves the title bar so that the menu, which also opens on hover, is closed; the keys go
+    // once the click has opened it and the window is at rest (the web view may hand keys on ahead
+    // of a click it has not finished). The switch is done once the step tiles, which name each
+    // module's own app, show another module and the window is at rest.
     void switch_by(int steps) {
+        const auto anything = [](const std::string&) { return true; };
+        ui->xdo({"mousemove", "--sync", "--window", ui->window(), "440", "620"});
+        ASSERT_TRUE(testsupport::wait_for_still(display, *ui, anything, 10s));
         const std::string before = testsupport::window_pixels(display, *ui);
-        ui->click_at(80, 30);
+        const auto menu_open = [&](const std::string& now) {
+            return testsupport::pixels_changed(before, now, 40, 200) > 2000;
+        };
+        ASSERT_TRUE(ui->click_until(80, 30, [&] { return menu_open(testsupport::window_pixels(display, *ui)); }, 20s));
+        ASSERT_TRUE(testsupport::wait_for_still(display, *ui, menu_open, 10s));
         for (int i = 0; i < std::abs(steps); ++i) ui->keys({steps > 0 ? "Down" : "Up"});
         ui->keys({"Return"});
         ASSERT_TRUE(testsupport::wait_for_still(
-            display, *ui, [&](const std::string& now) { return testsupport::pixels_changed(before, now, 200) > 50; },
-            10s));
+            display, *ui,
+            [&](const std::string& now) { return testsupport::pixels_changed(before, now, 260, 360) > 200; }, 10s));
     }
+
     // The window's content as a PNG, and whether anything but one colour is drawn in it.
     bool shot(const std::string& name) {
         GdkScreen* screen = gdk_display_get_default_screen(display);
