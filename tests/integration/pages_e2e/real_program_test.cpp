@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -137,7 +138,10 @@ protected:
     testsupport::FakeRelay relay{testsupport::FakeRelay::Options{"127.0.0.2"}};
     std::unique_ptr<testsupport::ProgramWindow> ui;
     GdkDisplay* display = nullptr;
-    fs::path shots = fs::path(std::getenv("MORVEL_SHOTS_DIR") ? std::getenv("MORVEL_SHOTS_DIR") : "/tmp/morvel-shots");
+    // Compared with each other after they are written, so a folder of this run's own: other runs
+    // of the suite on the machine write the same names.
+    fs::path shots = fs::path(std::getenv("MORVEL_SHOTS_DIR") ? std::getenv("MORVEL_SHOTS_DIR") : "/tmp/morvel-shots") /
+                     ("real-program-" + std::to_string(::getpid()));
 };
 
 TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
