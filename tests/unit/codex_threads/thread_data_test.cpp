@@ -202,6 +202,20 @@ TEST(ThreadContextUsage, LargeFileIsReadFromItsTailWithoutThePartialLine) {
     }
 }
 
+// Links below the session folders are neither session files nor folders to walk into.
+TEST(ThreadContextUsage, LinksAreNotFollowed) {
+    TempDir home;
+    TempDir outside;
+    write_session(outside / (std::string("rollout-") + kThreadA + ".jsonl"), usage_line(5, 500));
+    write_session(outside / "folder/rollout-other.jsonl", usage_line(6, 600));
+    fs::create_directories(home / "sessions");
+    fs::create_symlink(outside / (std::string("rollout-") + kThreadA + ".jsonl"),
+                       home / (std::string("sessions/rollout-") + kThreadA + ".jsonl"));
+    fs::create_directory_symlink(outside / "folder", home / "sessions/linked");
+    for (const char* id : {kThreadA, ""})
+        EXPECT_EQ(codex::thread_context_usage(home.path(), id).dump(), R"({"ok":true,"available":false})") << id;
+}
+
 // The session files opened while `run` runs, by name, each as often as it was opened: inotify
 // reports every open of a file in the watched folders.
 class OpenRecorder {
