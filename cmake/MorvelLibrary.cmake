@@ -17,7 +17,10 @@ endfunction()
 
 # morvel_tests(<dir> <label>): one GoogleTest executable per subfolder of <dir>,
 # named <label>_<subfolder>, linked with the test support library and what <subfolder>/deps.cmake adds.
+# The target <label>_tests builds all of them (and only what they need), so a tree that runs one
+# label, as the sanitizer tree runs the unit tests, builds no more than that.
 function(morvel_tests dir label)
+  add_custom_target(${label}_tests)
   file(GLOB subdirs LIST_DIRECTORIES true ${dir}/*)
   foreach(sub ${subdirs})
     if(IS_DIRECTORY ${sub})
@@ -33,6 +36,7 @@ function(morvel_tests dir label)
           include(${sub}/deps.cmake)
         endif()
         gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+        add_dependencies(${label}_tests ${target})
       endif()
     endif()
   endforeach()

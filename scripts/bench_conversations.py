@@ -15,35 +15,19 @@ import os
 import random
 import shutil
 import sqlite3
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+import benchlib
+from benchlib import line
 
 MIB = 1 << 20
 
 
 def timed(argv, cwd=None):
     """Runs argv; returns (seconds, peak resident KiB) of that process alone."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv[0]} failed: {err}")
-    return elapsed, usage.ru_maxrss
-
-
-def spread(values):
-    return min(values), statistics.median(values), max(values)
-
-
-def line(label, values, unit, fmt="{:.2f}"):
-    lo, mid, hi = spread(values)
-    print(f"  {label:<34} min {fmt.format(lo)}  median {fmt.format(mid)}  max {fmt.format(hi)} {unit}")
+    run = benchlib.timed(argv, cwd)
+    return run.wall, run.max_rss_kib
 
 
 def session_text(rng, size):
@@ -148,9 +132,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--workdir", default=None, help="scratch folder (default: a new one in $TMPDIR)")
     args = ap.parse_args()
-    tool = os.path.abspath(os.path.join(args.build, "tests", "bench", "conversation_bench"))
-    if not os.access(tool, os.X_OK):
-        sys.exit(f"build {tool} first: cmake --build {args.build} --target conversation_bench")
+    tool = benchlib.bench_driver(args.build)
     for needed in ("zip", "sqlite3"):
         if shutil.which(needed) is None:
             sys.exit(f"{needed} is missing: run scripts/setup.sh")

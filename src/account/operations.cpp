@@ -5,6 +5,8 @@
 #include "account/request.hpp"
 #include "account/store.hpp"
 #include "account/text.hpp"
+#include "account/topup_payment.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "core/url.hpp"

@@ -8,7 +8,7 @@
 
 #include "account/state.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace account {
@@ -47,12 +47,8 @@ core::Result<core::Json> fetch_topup_info(AccountState& state, const core::HttpC
 core::Result<std::string> calculate_topup_amount(AccountState& state, const core::HttpClient& client,
                                                  std::int64_t amount);
 
-struct TopupPayment {
-    std::string url;
-    core::Json fields;  // form fields to post to url
-};
-core::Result<TopupPayment> create_topup_payment(AccountState& state, const core::HttpClient& client,
-                                                std::int64_t amount, const std::string& payment_method);
+// The payment page to open, with the form it is posted: account/topup_payment.hpp.
+struct TopupPayment;
 
 // Form encoding of one value: letters, digits and "*-._" stay, a space becomes "+", every other
 // byte "%XX".

@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "account/topup_payment.hpp"
 #include "core/curl_url.hpp"
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 #include "core/url.hpp"
 

@@ -10,7 +10,7 @@
 #include "account/operations.hpp"
 #include "account/store.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "platform/payment_window.hpp"
 

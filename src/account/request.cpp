@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "account/store.hpp"
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 #include "core/timefmt.hpp"
 #include "core/url.hpp"
@@ -252,6 +253,11 @@ core::Result<Json> account_get_data(AccountState& state, const core::HttpClient&
     if (!answer) return answer;
     if (const Json* data = core::json_get(*answer, "data")) return Json(*data);
     return answer;
+}
+
+core::Result<Json> account_get_data(AccountState& state, const core::HttpClient& client, const std::string& method,
+                                    const std::string& path) {
+    return account_get_data(state, client, method, path, std::nullopt);
 }
 
 }  // namespace account

@@ -10,7 +10,7 @@
 
 #include "account/state.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace account {
@@ -34,7 +34,9 @@ core::Result<core::Json> account_request(AccountState& state, const core::HttpCl
 // when it has none.
 core::Result<core::Json> account_get_data(AccountState& state, const core::HttpClient& client,
                                           const std::string& method, const std::string& path,
-                                          const std::optional<core::Json>& body = std::nullopt);
+                                          const std::optional<core::Json>& body);
+core::Result<core::Json> account_get_data(AccountState& state, const core::HttpClient& client,
+                                          const std::string& method, const std::string& path);
 
 // "请先登录。" unless signed in.
 core::Status require_login(bool logged_in);

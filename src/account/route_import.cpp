@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "account/request.hpp"
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 
 namespace account {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "account/text.hpp"
+#include "core/json.hpp"
 
 namespace account {
 namespace {

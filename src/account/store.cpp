@@ -6,6 +6,7 @@
 
 #include "account/keychain_items.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 
 namespace account {

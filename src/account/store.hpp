@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "account/state.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "core/watch.hpp"
 

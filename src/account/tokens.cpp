@@ -4,6 +4,7 @@
 
 #include "account/request.hpp"
 #include "account/text.hpp"
+#include "core/json.hpp"
 
 namespace account {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "account/state.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace account {

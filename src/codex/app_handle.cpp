@@ -1,6 +1,7 @@
 #include "codex/app_handle.hpp"
 
 #include "codex/page_messages.hpp"
+#include "core/json.hpp"
 
 namespace codex {
 

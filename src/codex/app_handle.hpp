@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "modkit/page_messages.hpp"
 #include "modkit/window_command.hpp"

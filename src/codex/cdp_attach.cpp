@@ -15,6 +15,7 @@
 #include "codex/process_control.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/curl_url.hpp"
+#include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codex/cdp_session.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace codex {

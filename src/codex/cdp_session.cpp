@@ -2,6 +2,7 @@
 
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <curl/curl.h>
 
+#include "codex/cdp_channel.hpp"
 #include "core/curl_url.hpp"
+#include "core/json.hpp"
 #include "core/owned_threads.hpp"
 #include "core/text.hpp"
 
@@ -142,15 +145,106 @@ bool CdpSessionSlot::take_if_current(std::uint64_t generation) {
 // ---------------------------------------------------------------------------------------------
 // WebSocket
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A completion handler of any type behind one type. The WebSocket hands its stream a different
+// handler (and buffer) type from every one of its operations; passed on as they are, each would
+// compile its own copy of the TLS and TCP operations below. Everything runs on the session's one
+// thread, so the handler is simply called where the operation completes.
+class AnyCompletion {
+public:
+    template <class Handler>
+    explicit AnyCompletion(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+    void operator()(beast::error_code ec, std::size_t bytes) {
+        auto impl = std::move(impl_);  // a handler runs once
+        impl->call(ec, bytes);
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call(beast::error_code ec, std::size_t bytes) = 0;
+    };
+    template <class Handler>
+    struct Impl : Base {
+        explicit Impl(Handler h) : handler(std::move(h)) {}
+        void call(beast::error_code ec, std::size_t bytes) override { std::move(handler)(ec, bytes); }
+        Handler handler;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
+template <class Buffer, class Buffers>
+std::vector<Buffer> buffer_list(const Buffers& buffers) {
+    std::vector<Buffer> list;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        list.emplace_back(*it);
+    }
+    return list;
+}
+
+// The byte stream below the WebSocket: TCP, with or without TLS, chosen when it is made. One
+// stream type for both, with its reads and writes passed on through one handler and buffer type,
+// keeps the WebSocket and the TLS code compiled once each; they are by far the heaviest template
+// code of the program to compile.
+class MaybeTlsStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    // TLS when `tls` is given; the context must outlive the stream.
+    MaybeTlsStream(asio::io_context& ioc, asio::ssl::context* tls) {
+        if (tls) secure_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ioc, *tls);
+        else plain_ = std::make_unique<beast::tcp_stream>(ioc);
+    }
+
+    executor_type get_executor() noexcept { return tcp().get_executor(); }
+    beast::tcp_stream& tcp() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+    // The TLS layer; only when made with TLS.
+    beast::ssl_stream<beast::tcp_stream>& tls() { return *secure_; }
+    bool secure() const { return secure_ != nullptr; }
+
+    template <class MutableBuffers, class Handler>
+    void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        read_some(buffer_list<asio::mutable_buffer>(buffers), AnyCompletion(std::forward<Handler>(handler)));
+    }
+    template <class ConstBuffers, class Handler>
+    void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        write_some(buffer_list<asio::const_buffer>(buffers), AnyCompletion(std::forward<Handler>(handler)));
+    }
+
+    // How the WebSocket ends the connection after its close handshake, and cuts it on a timeout.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, MaybeTlsStream& s, Handler&& handler) {
+        using beast::websocket::async_teardown;
+        if (s.secure_) async_teardown(role, *s.secure_, std::forward<Handler>(handler));
+        else async_teardown(role, *s.plain_, std::forward<Handler>(handler));
+    }
+    friend void teardown(beast::role_type role, MaybeTlsStream& s, beast::error_code& ec) {
+        using beast::websocket::teardown;
+        if (s.secure_) teardown(role, *s.secure_, ec);
+        else teardown(role, *s.plain_, ec);
+    }
+    friend void beast_close_socket(MaybeTlsStream& s) { beast::close_socket(s.tcp()); }
+
+private:
+    void read_some(std::vector<asio::mutable_buffer> buffers, AnyCompletion done) {
+        if (secure_) secure_->async_read_some(std::move(buffers), std::move(done));
+        else plain_->async_read_some(std::move(buffers), std::move(done));
+    }
+    void write_some(std::vector<asio::const_buffer> buffers, AnyCompletion done) {
+        if (secure_) secure_->async_write_some(std::move(buffers), std::move(done));
+        else plain_->async_write_some(std::move(buffers), std::move(done));
+    }
+
+    std::unique_ptr<beast::tcp_stream> plain_;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure_;
+};
+
+using Ws = websocket::stream<MaybeTlsStream>;
 
 class CdpSocket {
 public:
     asio::io_context ioc;
-    std::unique_ptr<asio::ssl::context> tls;  // before the streams: they refer to it
-    std::unique_ptr<PlainWs> plain;
-    std::unique_ptr<TlsWs> secure;
+    std::unique_ptr<asio::ssl::context> tls;  // before the stream: it refers to it
+    std::unique_ptr<Ws> ws;
 };
 
 void CdpSocketDeleter::operator()(CdpSocket* s) const { delete s; }
@@ -192,7 +286,6 @@ core::Result<WsUrl> parse_ws_url(const std::string& url) {
     return out;
 }
 
-template <class Ws>
 void prepare(Ws& ws) {
     auto opt = websocket::stream_base::timeout::suggested(beast::role_type::client);
     opt.handshake_timeout = std::chrono::seconds(5);
@@ -212,24 +305,23 @@ core::Result<CdpSocketPtr> connect_cdp_socket(const std::string& url, std::chron
 
     beast::error_code result = asio::error::would_block;
     tcp::resolver resolver(s->ioc);
-    beast::tcp_stream* lowest = nullptr;
     if (u.tls) {
         s->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
         s->tls->set_default_verify_paths();
         s->tls->set_verify_mode(asio::ssl::verify_peer);
-        s->secure = std::make_unique<TlsWs>(s->ioc, *s->tls);
-        s->secure->next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
-        SSL_set_tlsext_host_name(s->secure->next_layer().native_handle(), u.host.c_str());
-        lowest = &beast::get_lowest_layer(*s->secure);
-    } else {
-        s->plain = std::make_unique<PlainWs>(s->ioc);
-        lowest = &beast::get_lowest_layer(*s->plain);
     }
+    s->ws = std::make_unique<Ws>(s->ioc, s->tls.get());
+    MaybeTlsStream& stream = s->ws->next_layer();
+    if (u.tls) {
+        stream.tls().set_verify_callback(asio::ssl::host_name_verification(u.host));
+        SSL_set_tlsext_host_name(stream.tls().native_handle(), u.host.c_str());
+    }
+    beast::tcp_stream* lowest = &stream.tcp();
 
-    auto ws_handshake = [&, lowest](auto& ws) {
+    auto ws_handshake = [&, lowest] {
         lowest->expires_never();
-        prepare(ws);
-        ws.async_handshake(host_header, u.target, [&](beast::error_code ec) { result = ec; });
+        prepare(*s->ws);
+        s->ws->async_handshake(host_header, u.target, [&](beast::error_code ec) { result = ec; });
     };
     resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
         if (ec) {
@@ -242,16 +334,16 @@ core::Result<CdpSocketPtr> connect_cdp_socket(const std::string& url, std::chron
                 result = ec2;
                 return;
             }
-            if (s->secure) {
-                s->secure->next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec3) {
+            if (stream.secure()) {
+                stream.tls().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec3) {
                     if (ec3) {
                         result = ec3;
                         return;
                     }
-                    ws_handshake(*s->secure);
+                    ws_handshake();
                 });
             } else {
-                ws_handshake(*s->plain);
+                ws_handshake();
             }
         });
     });
@@ -274,7 +366,6 @@ core::Result<CdpSocketPtr> connect_cdp_socket(const std::string& url, std::chron
 
 namespace {
 
-template <class Ws>
 class SessionRunner {
 public:
     SessionRunner(asio::io_context& ioc, Ws& ws, std::shared_ptr<CdpChannel> receiver, CdpSession self,
@@ -399,7 +490,7 @@ private:
 
     void cut() {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().tcp().socket().close(ignored);
     }
 
     // `reason` is what the calls still waiting for a reply get.
@@ -439,13 +530,8 @@ void run_cdp_session(CdpSocketPtr socket, std::shared_ptr<CdpChannel> receiver, 
         receiver->close();
         return;
     }
-    if (socket->secure) {
-        SessionRunner<TlsWs> r(socket->ioc, *socket->secure, std::move(receiver), std::move(self), std::move(hooks));
-        r.run();
-    } else {
-        SessionRunner<PlainWs> r(socket->ioc, *socket->plain, std::move(receiver), std::move(self), std::move(hooks));
-        r.run();
-    }
+    SessionRunner r(socket->ioc, *socket->ws, std::move(receiver), std::move(self), std::move(hooks));
+    r.run();
 }
 
 namespace {

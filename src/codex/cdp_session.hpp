@@ -7,19 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace codex {
@@ -43,58 +39,8 @@ inline constexpr const char* kCdpMessageTooLarge = "Codex 页面发来的数据�
 inline constexpr std::chrono::milliseconds kCdpCallTimeout{10000};
 inline constexpr std::chrono::milliseconds kCdpShutdownWait{500};
 
-// A command for the session task. A reply promise that is destroyed unanswered means the
-// session ended before answering.
-struct CdpCall {
-    std::string method;
-    Json params;
-    std::shared_ptr<std::promise<core::Result<Json>>> reply;
-};
-struct CdpClose {
-    std::shared_ptr<std::promise<void>> done;
-};
-using CdpCommand = std::variant<CdpCall, CdpClose>;
-
-struct CdpChannelPair;
-CdpChannelPair make_cdp_channel();
-
-// The unbounded command channel. Any number of holders may send; the one session task
-// receives. Once the receiver has ended (close()), sends fail and queued commands are dropped.
-// Made by make_cdp_channel: when the last sender handle goes, receive() ends.
-class CdpChannel {
-public:
-    // Queues the command; false when the receiving task has ended.
-    bool send(CdpCommand command);
-    // Blocks for the next command; nothing once the channel is closed.
-    std::optional<CdpCommand> receive();
-    std::optional<CdpCommand> try_receive();
-    // Ends the receiving side: later sends fail, queued commands are dropped.
-    void close();
-    bool closed() const;
-    // Waits until the receiving side has ended; false when the limit passed first.
-    bool wait_closed(std::chrono::milliseconds limit) const;
-    // Called (outside the channel's lock) after each successful send, so an event-driven
-    // receiver can wake up.
-    void set_notify(std::function<void()> notify);
-
-private:
-    friend CdpChannelPair make_cdp_channel();
-    void senders_gone();
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::deque<CdpCommand> queue_;
-    std::function<void()> notify_;
-    bool closed_ = false;
-    bool senders_gone_ = false;
-};
-
-// The two ends of a new channel: the receiving task's end and a first sender (copy it freely).
-struct CdpChannelPair {
-    std::shared_ptr<CdpChannel> receiver;
-    std::shared_ptr<CdpChannel> sender;
-};
-CdpChannelPair make_cdp_channel();
+// The command channel the session task reads (codex/cdp_channel.hpp): held here by handle only.
+class CdpChannel;
 
 // The session handle: a sender of the session's channel and the session's generation.
 struct CdpSession {

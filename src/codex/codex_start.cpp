@@ -11,6 +11,7 @@
 #include "codex/settings_file.hpp"
 #include "codex/vault.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 
 namespace codex {
 

@@ -13,7 +13,7 @@
 #include "codex/cdp_attach.hpp"
 #include "codex/cdp_session.hpp"
 #include "codex/process_control.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace codex {

@@ -6,6 +6,7 @@
 #include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/sqlite.hpp"
 
 namespace codex {

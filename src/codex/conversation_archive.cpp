@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "codex/conversation_archive.hpp"
 #include "codex/session_files.hpp"
+#include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"

@@ -2,6 +2,7 @@
 
 #include "codex/app_state.hpp"
 #include "codex/page_actions.hpp"
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 
 namespace codex {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "codex/app_handle.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace codex {

@@ -7,6 +7,7 @@
 #include "codex/config_file.hpp"
 #include "codex/toml_edit.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace codex {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codex/vault.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace codex {

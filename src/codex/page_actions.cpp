@@ -23,6 +23,7 @@
 #include "codex/vault.hpp"
 #include "core/curl_url.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "platform/tools.hpp"
 
 namespace codex {

@@ -10,6 +10,7 @@
 #include "account/store.hpp"
 #include "codex/app_state.hpp"
 #include "codex/thread_data.hpp"
+#include "core/json.hpp"
 #include "core/timefmt.hpp"
 
 namespace codex {

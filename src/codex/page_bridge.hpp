@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "codex/cdp_session.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace codex {

@@ -6,6 +6,7 @@
 #include "codex/app_state.hpp"
 #include "codex/page_bridge.hpp"
 #include "codex/page_monitor.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 namespace codex {

@@ -1,5 +1,6 @@
 #include "codex/page_messages.hpp"
 
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 
 namespace codex {

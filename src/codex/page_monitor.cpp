@@ -8,6 +8,7 @@
 #include "codex/app_handle.hpp"
 #include "codex/app_state.hpp"
 #include "codex/cdp_attach.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "modkit/balance.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "codex/cdp_session.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace account {

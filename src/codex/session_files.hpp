@@ -32,11 +32,14 @@ void for_each_regular_file(const std::filesystem::path& root, Visit&& visit) {
         }
         fs::path folder;
         {
+            // The type the folder listing gives, so an entry costs no look-up of its own (one only
+            // where the file system does not say); a link is neither a file nor a folder here.
             const fs::directory_entry& entry = *open.back();
             std::error_code type_ec;
-            fs::file_type type = entry.symlink_status(type_ec).type();
-            if (!type_ec && type == fs::file_type::regular) visit(entry.path());
-            if (!type_ec && type == fs::file_type::directory) folder = entry.path();
+            if (!entry.is_symlink(type_ec) && !type_ec) {
+                if (entry.is_regular_file(type_ec) && !type_ec) visit(entry.path());
+                else if (!type_ec && entry.is_directory(type_ec) && !type_ec) folder = entry.path();
+            }
         }
         std::error_code next_ec;
         open.back().increment(next_ec);

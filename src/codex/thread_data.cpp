@@ -1,8 +1,13 @@
 #include "codex/thread_data.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <ctime>
+#include <utility>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -10,7 +15,9 @@
 #include "codex/session_files.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace codex {
 namespace fs = std::filesystem;
@@ -32,9 +39,19 @@ std::string fs_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
-bool belongs(const fs::path& file, const std::string& id) {
+bool belongs(std::string_view name, const std::string& id) {
     if (id.empty()) return true;
-    return unicode_lower(file.filename().string()).find(id) != std::string::npos;
+    return unicode_lower(name).find(id) != std::string::npos;
+}
+
+bool file_belongs(const fs::path& file, const std::string& id) { return belongs(file.filename().native(), id); }
+
+// The file name of a path text, and whether its extension (as std::filesystem gives it: from the
+// last dot, a leading dot not counting) is exactly "jsonl".
+std::string_view file_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+bool is_jsonl(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot) == ".jsonl";
 }
 
 // Whether an index line is the thread's own: its `id` member, sanitised like the page's id, is
@@ -46,24 +63,39 @@ bool index_line_names(std::string_view line, const std::string& id) {
 }
 
 // The last `kSessionTailBytes` of the file as valid UTF-8 text, the partial first line dropped
-// when the file is longer; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_tail(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::uintmax_t total = static_cast<std::uintmax_t>(size);
-    std::uintmax_t offset = total > kSessionTailBytes ? total - kSessionTailBytes : 0;
-    in.seekg(static_cast<std::streamoff>(offset));
+// when the file is longer; nothing when it cannot be opened or read, or is not UTF-8. The file is
+// opened once; its size comes from the open file.
+std::optional<std::string> read_tail(const std::string& file) {
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
+    const auto total = static_cast<std::uintmax_t>(st.st_size);
+    const std::uintmax_t offset = total > kSessionTailBytes ? total - kSessionTailBytes : 0;
     std::string bytes(static_cast<std::size_t>(total - offset), '\0');
-    if (!bytes.empty() && !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;  // shortened while being read: what is there is the tail
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     if (total > kSessionTailBytes) {
         std::size_t lf = bytes.find('\n');
         bytes.erase(0, lf == std::string::npos ? bytes.size() : lf + 1);
     }
-    if (core::utf8_valid(bytes) != bytes) return std::nullopt;
+    if (!core::utf8_is_valid(bytes)) return std::nullopt;
     return bytes;
+}
+
+// Whether a line can count at all. Both shapes take their context window from a member named
+// "model_context_window" or "context_window", so a counting line holds "context_window" as it is
+// or spells a letter of it with a \u escape; any other line is passed over without parsing it,
+// which keeps a log with no usage in its tail about as cheap to look through as a text search.
+bool may_count(std::string_view line) {
+    return line.find("context_window") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
 struct LineUsage {
@@ -102,12 +134,13 @@ std::optional<LineUsage> line_usage(const Json& line) {
     return u;
 }
 
-std::optional<LineUsage> file_usage(const fs::path& file) {
+std::optional<LineUsage> file_usage(const std::string& file) {
     auto text = read_tail(file);
     if (!text) return std::nullopt;
     // The last counting line of the file wins: look from the end and stop at the first.
     auto lines = split_lines(*text);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (!may_count(*line)) continue;
         Json value = Json::parse(line->begin(), line->end(), nullptr, false);
         if (value.is_discarded()) continue;
         if (auto u = line_usage(value)) return u;
@@ -148,40 +181,50 @@ std::uint64_t json_u64(const Json* value) {
 }
 
 Json thread_context_usage(const fs::path& codex_home, std::string_view thread_id) {
-    std::string id = sanitize_thread_id(thread_id);
-    // An id with nothing usable names no thread: answer as for no id, so the page is not told
-    // that the usage of some other thread is this one's.
-    if (id.empty() && !thread_id.empty()) return thread_context_usage(codex_home, "");
-    struct Candidate {
-        fs::path path;
-        std::optional<fs::file_time_type> modified;
-    };
-    std::vector<Candidate> candidates;
+    const std::string id = sanitize_thread_id(thread_id);
+    // One walk serves both the thread's own files and, when it has none, every session file: the
+    // fall-back to the newest file of any thread (also for an id with nothing usable, so the page
+    // is not told that the usage of some other thread is this one's) needs no second walk.
+    // Names alone decide here; a file's time is read only once it is a candidate.
+    std::vector<std::string> all;  // path texts: cheaper to keep than paths for a large tree
+    std::vector<std::size_t> own;
     for (const char* folder : kSessionFolders) {
         for_each_regular_file(codex_home / folder, [&](const fs::path& file) {
-            if (file.extension() != ".jsonl" || !belongs(file, id)) return;
-            std::error_code ec;
-            auto t = fs::last_write_time(file, ec);
-            candidates.push_back({file, ec ? std::nullopt : std::optional<fs::file_time_type>(t)});
+            const std::string_view name = file_name(file.native());
+            if (!is_jsonl(name)) return;
+            if (!id.empty() && belongs(name, id)) own.push_back(all.size());
+            all.push_back(file.native());
         });
     }
-    if (candidates.empty()) {
-        if (!id.empty()) return thread_context_usage(codex_home, "");
-        Json none = Json::object();
-        none["ok"] = true;
-        none["available"] = false;
-        return none;
+    const bool fallback = own.empty();
+    struct Candidate {
+        const std::string* path;
+        std::optional<std::pair<std::time_t, long>> modified;  // seconds and nanoseconds
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(fallback ? all.size() : own.size());
+    auto add = [&](const std::string& file) {
+        struct stat st {};
+        std::optional<std::pair<std::time_t, long>> modified;
+        if (::stat(file.c_str(), &st) == 0) modified.emplace(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        candidates.push_back({&file, modified});
+    };
+    if (fallback) {
+        for (const auto& file : all) add(file);
+    } else {
+        for (std::size_t i : own) add(all[i]);
     }
+    // Newest first; files whose time cannot be read after all others; equal times in walk order.
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.modified && b.modified) return *a.modified > *b.modified;
         return a.modified.has_value() && !b.modified.has_value();
     });
     for (const auto& c : candidates) {
-        if (auto u = file_usage(c.path)) {
+        if (auto u = file_usage(*c.path)) {
             Json found = Json::object();
             found["ok"] = true;
             found["available"] = true;
-            found["threadId"] = core::utf8_valid(thread_id);
+            found["threadId"] = fallback ? std::string() : core::utf8_valid(thread_id);
             found["usedTokens"] = u->used;
             found["contextWindow"] = u->window;
             return found;
@@ -206,7 +249,7 @@ core::Result<Json> delete_thread_data(const fs::path& codex_home, std::string_vi
         // Listed first, removed after: the walk does not see its own removals.
         std::vector<fs::path> doomed;
         for_each_regular_file(dir, [&](const fs::path& file) {
-            if (belongs(file, id)) doomed.push_back(file);
+            if (file_belongs(file, id)) doomed.push_back(file);
         });
         for (const auto& file : doomed) {
             std::error_code rm;

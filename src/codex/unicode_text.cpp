@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/text.hpp"
@@ -43,6 +44,14 @@ std::string_view unicode_trim(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+    // Plain ASCII, as file names of session logs are, lower-cases the same without the round trip
+    // through UTF-16 (which a walk over many thousands of names would pay for each).
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lower(text);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lower;
+    }
     std::string valid = core::utf8_valid(text);
     UErrorCode err = U_ZERO_ERROR;
     std::int32_t n16 = 0;

@@ -9,6 +9,7 @@
 #include "codex/toml_edit.hpp"
 #include "codex/unicode_text.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 
 namespace codex {
 

@@ -8,10 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace core {
+#include "core/json_fwd.hpp"
 
-// JSON that keeps the insertion order of object keys.
-using Json = nlohmann::ordered_json;
+namespace core {
 
 // The member `key` of `object`; nullptr when `object` is not an object or has no such member.
 // A member whose value is null is present.

@@ -51,6 +51,21 @@ std::string utf8_valid(std::string_view text) {
     return out;
 }
 
+bool utf8_is_valid(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs of ASCII are the common case in logs: step over them without the sequence check.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = valid_sequence(text, i);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

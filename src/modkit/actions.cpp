@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/busy_flag.hpp"
+#include "core/json.hpp"
 
 namespace modkit {
 

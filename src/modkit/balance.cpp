@@ -1,6 +1,7 @@
 #include "modkit/balance.hpp"
 
 #include "account/state.hpp"
+#include "core/json.hpp"
 
 namespace modkit {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "account/store.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace modkit {
 

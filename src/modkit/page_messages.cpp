@@ -1,5 +1,6 @@
 #include "modkit/page_messages.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace modkit {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace modkit {

@@ -1,16 +1,19 @@
 // conversation_bench backup <codex_home> <backup_dir>   writes one backup archive
 // conversation_bench merge <target.sqlite> <backup.sqlite>   merges the second into the first
+// conversation_bench usage <codex_home> <thread_id>   prints the thread's context usage
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
+#include "codex/thread_data.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s backup <codex_home> <backup_dir> | merge <target> <backup>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s backup <codex_home> <backup_dir> | merge <target> <backup> | usage <codex_home> <thread_id>\n", argv[0]);
         return 64;
     }
     if (std::strcmp(argv[1], "backup") == 0) {
@@ -20,6 +23,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%s\n", made->to_json().dump().c_str());
+        return 0;
+    }
+    if (std::strcmp(argv[1], "usage") == 0) {
+        std::printf("%s\n", codex::thread_context_usage(argv[2], argv[3]).dump().c_str());
         return 0;
     }
     if (std::strcmp(argv[1], "merge") == 0) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/json.hpp"
+
 namespace testsupport {
 namespace {
 

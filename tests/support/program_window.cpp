@@ -1,6 +1,6 @@
 #include "program_window.hpp"
 
-#include <thread>
+#include <algorithm>
 
 namespace testsupport {
 
@@ -34,14 +34,23 @@ std::string ProgramWindow::xdo(std::vector<std::string> args) {
 }
 
 void ProgramWindow::click_at(int x, int y) {
-    xdo({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
-    std::this_thread::sleep_for(400ms);
+    xdo({"mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+bool ProgramWindow::click_until(int x, int y, const std::function<bool()>& opened, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds per_try) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        click_at(x, y);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (wait_until(opened, std::min(per_try, std::max(left, 0ms)), 50ms)) return true;
+    }
+    return opened();
 }
 
 void ProgramWindow::keys(std::vector<std::string> names) {
     names.insert(names.begin(), "key");
     xdo(names);
-    std::this_thread::sleep_for(300ms);
 }
 
 void ProgramWindow::type(const std::string& text) { xdo({"type", "--delay", "20", text}); }

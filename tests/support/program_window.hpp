@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +28,16 @@ public:
 
     // Runs xdotool with `args` on the display; its standard output.
     std::string xdo(std::vector<std::string> args);
-    // Clicks at a point of the window's content (points from its top left corner).
+    // Clicks at a point of the window's content (points from its top left corner). Nothing
+    // waits here: the caller waits for what the click does (a file, the drawn window).
     void click_at(int x, int y);
-    // Presses keys by their X names ("Return", "Tab", "Down").
+    // Clicks, then waits until `opened()` holds. A click that reaches the page before it takes
+    // input goes nowhere, so while nothing has changed after `per_try` the click is repeated;
+    // whether it ever held within `limit`.
+    bool click_until(int x, int y, const std::function<bool()>& opened, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds per_try = std::chrono::seconds(5));
+    // Presses keys by their X names ("Return", "Tab", "Down"). The X server delivers them, and the
+    // page handles them, in the order sent, so nothing waits between keys.
     void keys(std::vector<std::string> names);
     // Types text into the focused field.
     void type(const std::string& text);

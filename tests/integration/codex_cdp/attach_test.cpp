@@ -7,6 +7,7 @@
 
 #include "codex/cdp_attach.hpp"
 #include "codex/process_control.hpp"
+#include "core/json.hpp"
 #include "fake_devtools.hpp"
 #include "test_support.hpp"
 

@@ -22,6 +22,7 @@
 #include "codex/codex_start.hpp"
 #include "codex/vault.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "lines.hpp"
 #include "test_support.hpp"
 

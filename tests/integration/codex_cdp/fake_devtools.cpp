@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/json.hpp"
+
 namespace cdptest {
 
 namespace asio = boost::asio;

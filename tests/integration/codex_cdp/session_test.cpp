@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "codex/cdp_session.hpp"
+#include "core/json.hpp"
 #include "fake_devtools.hpp"
 #include "test_page_session.hpp"
 #include "test_support.hpp"

@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "codex/cdp_channel.hpp"
+#include "core/json.hpp"
 #include "core/owned_threads.hpp"
 
 namespace cdptest {

@@ -10,6 +10,7 @@
 #include "codex/route_models.hpp"
 #include "codex/vault.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "fake_relay.hpp"
 #include "test_support.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "account/operations.hpp"
 #include "codex/page_bridge.hpp"
+#include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "harness.hpp"
 

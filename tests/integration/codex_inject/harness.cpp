@@ -6,8 +6,10 @@
 
 #include "account/operations.hpp"
 #include "app/asset_table.hpp"
+#include "codex/cdp_channel.hpp"
 #include "codex/cdp_attach.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 
 namespace injecttest {
 

@@ -13,6 +13,7 @@
 #include "codex/app_state.hpp"
 #include "codex/cdp_attach.hpp"
 #include "codex/page_monitor.hpp"
+#include "core/json.hpp"
 #include "harness.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "codex/codex_start.hpp"
 #include "codex/page_hooks.hpp"
 #include "codex/page_monitor.hpp"
+#include "core/json.hpp"
 #include "harness.hpp"
 
 namespace {

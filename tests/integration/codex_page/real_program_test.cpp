@@ -6,18 +6,16 @@
 
 #include <gdk/gdk.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_relay.hpp"
 #include "program_window.hpp"
 #include "test_support.hpp"
+#include "window_pixels.hpp"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -41,33 +39,13 @@ protected:
         if (display) gdk_display_close(display);
     }
 
-    // The pixels of the window's content (460 x 640 points from its top left corner).
-    std::string drawn() {
-        const std::string geometry = ui->xdo({"getwindowgeometry", "--shell", ui->window()});
-        int x_pos = 0, y_pos = 0;
-        if (auto at = geometry.find("X="); at != std::string::npos)
-            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x_pos, &y_pos);
-        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, x_pos, y_pos, 460, 640);
-        if (!pixels) return {};
-        std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pixels)), gdk_pixbuf_get_byte_length(pixels));
-        g_object_unref(pixels);
-        return bytes;
-    }
-    // How many of the pixels differ between two pictures of the same size.
-    static std::size_t changed_pixels(const std::string& a, const std::string& b) {
-        if (a.size() != b.size()) return std::max(a.size(), b.size());
-        std::size_t changed = 0;
-        for (std::size_t i = 0; i + 2 < a.size(); i += 3) changed += a.compare(i, 3, b, i, 3) != 0;
-        return changed;
-    }
     // Clicks, then waits until the page has drawn what the click opened: keys sent before that can
-    // reach the page ahead of the click, or go to nothing. The dialog's and the route picker's
-    // backdrops dim the whole window; a hovered or pressed button alone changes far less.
+    // reach the page ahead of the click, or go to nothing.
     bool click_and_wait_for_it(int x_pos, int y_pos) {
-        const std::string before = drawn();
-        ui->click_at(x_pos, y_pos);
-        return testsupport::wait_until([&] { return changed_pixels(before, drawn()) > 460 * 640 / 2; }, 15s);
+        const std::string before = testsupport::window_pixels(display, *ui);
+        return ui->click_until(
+            x_pos, y_pos, [&] { return testsupport::dimmed_since(before, testsupport::window_pixels(display, *ui)); },
+            20s);
     }
 
     Json stored(const fs::path& file) {
@@ -92,8 +70,9 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
     // The page's start-up ("ui-ready") saves the route vault once; then the page takes input.
     ASSERT_TRUE(testsupport::wait_until([&] { return vault().is_object(); }, 20s)) << ui->program().err();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
 
+    const std::string signed_out = testsupport::window_pixels(display, *ui);
     ASSERT_TRUE(click_and_wait_for_it(340, 120));  // "登录" on the account card: the sign-in dialog
     ui->type("alice");
     ui->keys({"Tab"});
@@ -120,9 +99,11 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     EXPECT_EQ(testsupport::read_file(password), "secret123");
     EXPECT_EQ(stored(data / "codex/settings.json").value("username", ""), "alice");
 
+    // The dialog closes once the sign-in is done; until then its backdrop would take the click.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 10s));
     ui->click_at(230, 308);  // the "导入 API" tile
     ASSERT_TRUE(testsupport::wait_until([&] { return route_count() == 8; }, 30s)) << ui->program().err();
-    std::this_thread::sleep_for(2500ms);  // the routes reach the page and the launcher is free again
 
     // The picker focuses the current route (or the first when none is current); Down moves to the
     // next one and Return chooses it.
@@ -132,6 +113,9 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     for (std::size_t i = 0; i < profiles.size(); ++i)
         if (profiles[i]["id"] == before["currentProfileId"]) next = (i + 1) % profiles.size();
     const Json target = profiles[next];
+    // The routes reach the page and the launcher is free again; the page hides the import's progress
+    // 1.5 s after the import ended, so it is done once the window has rested longer than that.
+    ASSERT_TRUE(testsupport::wait_for_still(display, *ui, testsupport::page_drawn, 20s, 2s));
     ASSERT_TRUE(click_and_wait_for_it(315, 484));  // the route selector: the picker opens
     ui->keys({"Down"});
     ui->keys({"Return"});

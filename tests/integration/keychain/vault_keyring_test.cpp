@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/vault.hpp"
+#include "core/json.hpp"
 #include "platform/keychain.hpp"
 #include "keyring_lock.hpp"
 #include "private_keyring.hpp"

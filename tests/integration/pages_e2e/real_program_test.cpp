@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_relay.hpp"
 #include "program_window.hpp"
 #include "test_support.hpp"
+#include "window_pixels.hpp"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -40,13 +41,28 @@ protected:
         if (display) gdk_display_close(display);
     }
 
-    // Opens the switcher from its trigger and moves `steps` options down (negative: up).
+    // Opens the switcher from its trigger and moves `steps` options down (negative: up). The pointer
+    // first leaves the title bar so that the menu, which also opens on hover, is closed; the keys go
+    // once the click has opened it and the window is at rest (the web view may hand keys on ahead
+    // of a click it has not finished). The switch is done once the step tiles, which name each
+    // module's own app, show another module and the window is at rest.
     void switch_by(int steps) {
-        ui->click_at(80, 30);
+        const auto anything = [](const std::string&) { return true; };
+        ui->xdo({"mousemove", "--sync", "--window", ui->window(), "440", "620"});
+        ASSERT_TRUE(testsupport::wait_for_still(display, *ui, anything, 10s));
+        const std::string before = testsupport::window_pixels(display, *ui);
+        const auto menu_open = [&](const std::string& now) {
+            return testsupport::pixels_changed(before, now, 40, 200) > 2000;
+        };
+        ASSERT_TRUE(ui->click_until(80, 30, [&] { return menu_open(testsupport::window_pixels(display, *ui)); }, 20s));
+        ASSERT_TRUE(testsupport::wait_for_still(display, *ui, menu_open, 10s));
         for (int i = 0; i < std::abs(steps); ++i) ui->keys({steps > 0 ? "Down" : "Up"});
         ui->keys({"Return"});
-        std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(testsupport::wait_for_still(
+            display, *ui,
+            [&](const std::string& now) { return testsupport::pixels_changed(before, now, 260, 360) > 200; }, 10s));
     }
+
     // The window's content as a PNG, and whether anything but one colour is drawn in it.
     bool shot(const std::string& name) {
         GdkScreen* screen = gdk_display_get_default_screen(display);
@@ -122,21 +138,23 @@ protected:
     testsupport::FakeRelay relay{testsupport::FakeRelay::Options{"127.0.0.2"}};
     std::unique_ptr<testsupport::ProgramWindow> ui;
     GdkDisplay* display = nullptr;
-    fs::path shots = fs::path(std::getenv("MORVEL_SHOTS_DIR") ? std::getenv("MORVEL_SHOTS_DIR") : "/tmp/morvel-shots");
+    // Compared with each other after they are written, so a folder of this run's own: other runs
+    // of the suite on the machine write the same names.
+    fs::path shots = fs::path(std::getenv("MORVEL_SHOTS_DIR") ? std::getenv("MORVEL_SHOTS_DIR") : "/tmp/morvel-shots") /
+                     ("real-program-" + std::to_string(::getpid()));
 };
 
 TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
     // The Codex page is shown once it has loaded and reported ready.
-    ASSERT_TRUE(testsupport::wait_until([&] { return shot("real-start"); }, 15s));
-    std::this_thread::sleep_for(1s);
-    // The picture compared with later ones is taken once the page has settled: its first frame
-    // may still be repainted (the other pages load after it), a few pixels of its icons differing.
+    ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
     ASSERT_TRUE(shot("real-start"));
 
     switch_by(2);  // codex -> zcode -> claude
-    ui->click_at(340, 120);  // "登录" on the account card
-    std::this_thread::sleep_for(300ms);
+    // "登录" on the account card; the keys go to the sign-in dialog once it is drawn.
+    const std::string signed_out = testsupport::window_pixels(display, *ui);
+    ASSERT_TRUE(ui->click_until(
+        340, 120, [&] { return testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 20s));
     ui->type("alice");
     ui->keys({"Tab"});
     ui->type("secret123");
@@ -148,7 +166,9 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     // The Claude host refreshed the balance before it answered; the shell sends it to every page.
     EXPECT_TRUE(testsupport::wait_until([&] { return requests_to("/api/user/self") >= 1; }, 10s));
     EXPECT_EQ(Json::parse(testsupport::read_file(data / "claude/settings.json")).value("username", ""), "alice");
-    std::this_thread::sleep_for(500ms);
+    // The dialog closes once the sign-in is done.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 10s));
     EXPECT_TRUE(shot("real-claude-signed-in"));
     expect_account_shown("real-claude-signed-in");
     switch_by(-1);  // claude -> zcode

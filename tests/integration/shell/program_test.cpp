@@ -372,7 +372,13 @@ TEST_F(Program, QuitRequestsAreRefusedWhileAModuleIsBusy) {
     ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
     auto window = probe.find(kTitle);
     ASSERT_TRUE(testsupport::wait_until([&] { return probe.docked_icon() != 0; }, kStart));
-    ASSERT_TRUE(testsupport::wait_until([&] { return probe.painted(window); }, kStart));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto box = probe.geometry(window);
+            auto image = box ? probe.capture(*box) : std::nullopt;
+            return image && x11probe::Probe::shows_module_page(*image);
+        },
+        kStart));
     // The "导入 API" tile, until the import asks the relay for the tokens (the page may still be
     // finishing its start when the first click comes).
     auto box = *probe.geometry(window);

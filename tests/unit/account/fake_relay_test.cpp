@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "account/operations.hpp"
+#include "account/topup_payment.hpp"
+#include "core/json.hpp"
 #include "relay_fixture.hpp"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <regex>
 
+#include "account/topup_payment.hpp"
+#include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "relay_fixture.hpp"
 

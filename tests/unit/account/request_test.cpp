@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/request.hpp"
+#include "core/json.hpp"
 #include "core/url.hpp"
 
 namespace {

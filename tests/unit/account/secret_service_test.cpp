@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "account/keychain_items.hpp"
+#include "core/json.hpp"
 #include "private_keyring.hpp"
 #include "relay_fixture.hpp"
 

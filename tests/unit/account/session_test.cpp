@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/keychain_items.hpp"
+#include "core/json.hpp"
 #include "relay_fixture.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "account/state.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "account/tokens.hpp"
+#include "core/json.hpp"
 #include "relay_fixture.hpp"
 
 namespace {

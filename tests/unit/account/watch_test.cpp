@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/store.hpp"
+#include "core/json.hpp"
 #include "core/watch.hpp"
 
 namespace {

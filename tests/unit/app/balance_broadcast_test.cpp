@@ -10,6 +10,7 @@
 #include "app/handle_action.hpp"
 #include "app/shell.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "fake_host.hpp"
 #include "fake_relay.hpp"

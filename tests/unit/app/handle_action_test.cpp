@@ -12,6 +12,7 @@
 #include "app/balance.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "fake_host.hpp"
 #include "test_support.hpp"

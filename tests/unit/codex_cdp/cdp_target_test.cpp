@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/cdp_attach.hpp"
+#include "core/json.hpp"
 
 namespace {
 

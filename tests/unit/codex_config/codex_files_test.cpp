@@ -7,6 +7,7 @@
 #include "codex/model_catalog.hpp"
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "sample_route.hpp"
 #include "toml_check.hpp"
 

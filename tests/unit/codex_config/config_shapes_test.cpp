@@ -10,6 +10,7 @@
 #include "codex/model_catalog.hpp"
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "sample_route.hpp"
 #include "test_support.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/codex_files.hpp"
+#include "core/json.hpp"
 #include "test_support.hpp"
 
 namespace {

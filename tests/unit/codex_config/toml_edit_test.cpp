@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "toml_check.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "codex/dispatcher.hpp"
 #include "codex/vault.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "fake_relay.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "codex/codex_files.hpp"
 #include "codex/model_catalog.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "toml_check.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "codex/conversation_actions.hpp"
 #include "codex/conversation_restore.hpp"
 #include "codex/dispatcher.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "codex/conversation_archive.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace {

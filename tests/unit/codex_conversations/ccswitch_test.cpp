@@ -4,6 +4,7 @@
 #include "codex/ccswitch_import.hpp"
 #include "codex/dispatcher.hpp"
 #include "codex/vault.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace {

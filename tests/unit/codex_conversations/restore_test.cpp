@@ -3,6 +3,7 @@
 #include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace {

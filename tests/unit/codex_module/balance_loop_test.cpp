@@ -6,6 +6,7 @@
 
 #include "account/operations.hpp"
 #include "codex/balance_loop.hpp"
+#include "core/json.hpp"
 #include "core/periodic.hpp"
 #include "fake_relay.hpp"
 #include "harness.hpp"

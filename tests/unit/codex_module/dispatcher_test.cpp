@@ -7,6 +7,7 @@
 #include "codex/dispatcher.hpp"
 #include "codex/page_actions.hpp"
 #include "core/busy_flag.hpp"
+#include "core/json.hpp"
 #include "harness.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "codex/dispatcher.hpp"
 #include "codex/page_actions.hpp"
 #include "codex/vault.hpp"
+#include "core/json.hpp"
 #include "fake_relay.hpp"
 #include "harness.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "codex/page_bridge.hpp"
 #include "codex/page_monitor.hpp"
+#include "core/json.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Thread context usage and thread deletion on small fixtures of Codex's session files and index.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/thread_data.hpp"
+#include "core/json.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -109,6 +111,9 @@ TEST(ThreadContextUsage, LineShapes) {
         {R"({"usage":{"total":6,"model_context_window":0,"context_window":60}})", false, 0, 0},
         {R"({"payload":{"token_usage":null},"usage":{"total":1,"context_window":9}})", false, 0, 0},
         {R"({"payload":"text","usage":{"total":8,"context_window":80}})", true, 8, 80},
+        // Member names spelled with escapes are the same names.
+        {R"({"usage":{"total":9,"context\u005fwindow":90}})", true, 9, 90},
+        {R"({"usage":{"total":9,"\u006dodel_cont\u0065xt_window":91}})", true, 9, 91},
         {R"([1,2])", false, 0, 0},
         {R"(not json)", false, 0, 0},
     };
@@ -194,6 +199,85 @@ TEST(ThreadContextUsage, LargeFileIsReadFromItsTailWithoutThePartialLine) {
         write_session(home / (std::string("sessions/r-") + kThreadA + ".jsonl"), early + cut_line + last);
         Json r = codex::thread_context_usage(home.path(), kThreadA);
         EXPECT_EQ(r["contextWindow"], 333) << r.dump();
+    }
+}
+
+// Links below the session folders are neither session files nor folders to walk into.
+TEST(ThreadContextUsage, LinksAreNotFollowed) {
+    TempDir home;
+    TempDir outside;
+    write_session(outside / (std::string("rollout-") + kThreadA + ".jsonl"), usage_line(5, 500));
+    write_session(outside / "folder/rollout-other.jsonl", usage_line(6, 600));
+    fs::create_directories(home / "sessions");
+    fs::create_symlink(outside / (std::string("rollout-") + kThreadA + ".jsonl"),
+                       home / (std::string("sessions/rollout-") + kThreadA + ".jsonl"));
+    fs::create_directory_symlink(outside / "folder", home / "sessions/linked");
+    for (const char* id : {kThreadA, ""})
+        EXPECT_EQ(codex::thread_context_usage(home.path(), id).dump(), R"({"ok":true,"available":false})") << id;
+}
+
+// The session files opened while `run` runs, by name, each as often as it was opened: inotify
+// reports every open of a file in the watched folders.
+class OpenRecorder {
+public:
+    explicit OpenRecorder(const std::vector<fs::path>& folders) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        for (const auto& folder : folders) EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0) << folder;
+    }
+    ~OpenRecorder() { ::close(fd_); }
+    std::vector<std::string> opened_files() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (!(e->mask & IN_ISDIR) && e->len > 0) names.emplace_back(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+// However many session files there are, only the newest ones up to the first that answers are
+// opened, each once; the rest are known by name and time alone.
+TEST(ThreadContextUsage, OpensOnlyTheNewestFilesUpToTheAnswerEachOnce) {
+    TempDir home;
+    const fs::path day = home / "sessions/2025/01/02";
+    const fs::path archived = home / "archived_sessions";
+    for (int i = 0; i < 40; ++i) {
+        // Older the higher i; every one would answer, so any file read beyond the answer shows.
+        write_session((i % 4 == 0 ? archived : day) / ("rollout-" + std::to_string(100 + i) + ".jsonl"),
+                      usage_line(1000 + i, 5000), -std::chrono::minutes(i));
+    }
+    // The two newest of all have no usage line: the third newest answers.
+    write_session(day / "rollout-new1.jsonl", "{\"x\":1}\n", std::chrono::minutes(5));
+    write_session(archived / "rollout-new2.jsonl", "{\"x\":2}\n", std::chrono::minutes(4));
+    write_session(day / "rollout-new3.jsonl", usage_line(7, 700), std::chrono::minutes(3));
+    // The thread's own files: its newest has nothing, the older one answers.
+    write_session(day / (std::string("rollout-a1-") + kThreadA + ".jsonl"), "{}\n", std::chrono::minutes(2));
+    write_session(archived / (std::string("rollout-a2-") + kThreadA + ".jsonl"), usage_line(2, 200),
+                  -std::chrono::minutes(50));
+
+    {
+        OpenRecorder opens({home / "sessions", home / "sessions/2025", home / "sessions/2025/01", day, archived});
+        Json r = codex::thread_context_usage(home.path(), kThreadB);
+        EXPECT_EQ(r.dump(), R"({"ok":true,"available":true,"threadId":"","usedTokens":7,"contextWindow":700})");
+        EXPECT_EQ(opens.opened_files(),
+                  (std::vector<std::string>{"rollout-new1.jsonl", "rollout-new2.jsonl", "rollout-new3.jsonl"}));
+    }
+    {
+        OpenRecorder opens({day, archived});
+        Json r = codex::thread_context_usage(home.path(), kThreadA);
+        EXPECT_EQ(r["usedTokens"], 2);
+        EXPECT_EQ(opens.opened_files(), (std::vector<std::string>{std::string("rollout-a1-") + kThreadA + ".jsonl",
+                                                                  std::string("rollout-a2-") + kThreadA + ".jsonl"}));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/handle_action.hpp"
+#include "core/json.hpp"
 #include "modkit/actions.hpp"
 
 namespace {

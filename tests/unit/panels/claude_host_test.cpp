@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "claude/dispatcher.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace panelstest {

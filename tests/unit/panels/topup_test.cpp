@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "account/panel_actions.hpp"
+#include "account/topup_payment.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace panelstest {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "account/keychain_items.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 #include "zcode/dispatcher.hpp"
 
