@@ -14,6 +14,7 @@
 #include "account/state.hpp"
 #include "account/tokens.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"  // ImportedRoute holds the token id as the server gave it
 #include "core/result.hpp"
 
 namespace account {

@@ -10,6 +10,7 @@
 
 #include "app/shell.hpp"
 #include "codex/app_state.hpp"
+#include "codex/cdp_channel.hpp"
 #include "codex/cdp_session.hpp"
 #include "codex/page_monitor.hpp"
 #include "core/runtime.hpp"
