@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "claude/app_state.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace claude {

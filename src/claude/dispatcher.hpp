@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "claude/app_state.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "modkit/actions.hpp"
 #include "modkit/page_messages.hpp"

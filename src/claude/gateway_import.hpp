@@ -8,7 +8,7 @@
 
 #include "account/state.hpp"
 #include "claude/app_state.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace claude {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account/route_import.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace claude {

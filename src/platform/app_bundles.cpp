@@ -141,18 +141,6 @@ core::Result<std::vector<int>> processes_of_executable(const fs::path& executabl
     return pids;
 }
 
-core::Result<bool> process_named_running(const std::string& name) {
-    bool found = false;
-    auto walked = each_user_process([&](int, const fs::path& dir) {
-        std::ifstream in(dir / "comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (!comm.empty() && comm == name.substr(0, 15)) found = true;
-    });
-    if (!walked) return core::fail(walked.error());
-    return found;
-}
-
 BundleStatus open_app_bundle(const fs::path& bundle) {
     const fs::path executable = bundle_executable(bundle);
     auto running = processes_of_executable(executable);

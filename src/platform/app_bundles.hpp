@@ -24,11 +24,6 @@ std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 // resolved), ascending. An error when /proc cannot be read.
 core::Result<std::vector<int>> processes_of_executable(const std::filesystem::path& executable);
 
-// Whether a live process of this user (zombies do not count) has exactly this name, as
-// `pgrep -x` compares names (the kernel keeps the first 15 bytes). An error when /proc cannot be
-// read.
-core::Result<bool> process_named_running(const std::string& name);
-
 // Why an open or quit did not happen: the system could not look or act at all (NotStarted), or
 // it acted and the app refused (Failed).
 enum class BundleFailure { NotStarted, Failed };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -72,10 +73,13 @@ bool matches(const std::string& dir, const std::string& comm, const std::string&
 
 }  // namespace
 
-std::vector<bool> processes_running(const std::vector<std::string>& names) {
+namespace {
+
+// One pass over /proc for all names; nothing when /proc cannot be listed.
+std::optional<std::vector<bool>> scan(const std::vector<std::string>& names) {
     std::vector<bool> found(names.size(), false);
     DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
+    if (!proc) return std::nullopt;
     std::string comm, program;
     std::size_t left = names.size();
     while (left > 0) {
@@ -95,6 +99,18 @@ std::vector<bool> processes_running(const std::vector<std::string>& names) {
     }
     ::closedir(proc);
     return found;
+}
+
+}  // namespace
+
+std::vector<bool> processes_running(const std::vector<std::string>& names) {
+    return scan(names).value_or(std::vector<bool>(names.size(), false));
+}
+
+core::Result<bool> process_named_running(const std::string& name) {
+    auto found = scan({name});
+    if (!found) return core::fail("无法读取进程列表。");
+    return static_cast<bool>(found->front());
 }
 
 }  // namespace platform

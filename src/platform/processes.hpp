@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace platform {
 
 // For each name, whether some live process (not a zombie) of any user matches it. One pass over
 // /proc for all names. Blocking: call from a pool thread.
 std::vector<bool> processes_running(const std::vector<std::string>& names);
+
+// Whether some live process matches `name`, as above; an error when /proc cannot be read.
+core::Result<bool> process_named_running(const std::string& name);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include "account/keychain_items.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "modkit/quit_gate.hpp"
 
 namespace zcode {

@@ -14,7 +14,7 @@
 #include "account/panel_actions.hpp"
 #include "account/store.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "modkit/window_command.hpp"
 

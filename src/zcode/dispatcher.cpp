@@ -1,5 +1,6 @@
 #include "zcode/dispatcher.hpp"
 
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 #include "zcode/messages.hpp"
 

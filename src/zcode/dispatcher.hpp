@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "modkit/actions.hpp"
 #include "zcode/app_state.hpp"

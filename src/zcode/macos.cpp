@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/app_bundles.hpp"
+#include "platform/processes.hpp"
 #include "platform/tools.hpp"
 #include "zcode/paths.hpp"
 

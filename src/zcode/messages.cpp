@@ -1,6 +1,7 @@
 #include "zcode/messages.hpp"
 
 #include "account/text.hpp"
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 #include "modkit/balance.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "modkit/page_messages.hpp"
 #include "zcode/app_state.hpp"
 

@@ -6,6 +6,7 @@
 #include "account/panel_actions.hpp"
 #include "account/state.hpp"
 #include "core/curl_url.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "modkit/balance_loop.hpp"

@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url.hpp"

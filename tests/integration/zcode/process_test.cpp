@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "platform/app_bundles.hpp"
 #include "test_support.hpp"
 #include "zcode/dispatcher.hpp"

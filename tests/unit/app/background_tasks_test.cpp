@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,16 +68,22 @@ TEST_F(BackgroundTasks, TheRuntimeStateSeesAnApplicationStartAndStop) {
     EXPECT_EQ(first[0].event, "brisant:host-message");
     EXPECT_EQ(first[0].message.dump(), R"({"type":"runtime-state","running":false,"completed":true})");
 
-    // The look at /proc itself, as the report makes it outside test mode.
-    app::set_runtime_probe([](const std::vector<std::string>& modules) {
+    // The look at /proc itself, as the report makes it outside test mode. Other tests running at
+    // the same time start fake Codex, ZCode and Claude programs, so this one looks for programs
+    // named after each module and this process, which only it starts.
+    EXPECT_EQ(app::runtime_process_name("codex"), "Codex");
+    EXPECT_EQ(app::runtime_process_name("zcode"), "ZCode");
+    EXPECT_EQ(app::runtime_process_name("claude"), "Claude");
+    const std::string tag = std::to_string(::getpid() % 100000);
+    app::set_runtime_probe([tag](const std::vector<std::string>& modules) {
         std::vector<std::string> names;
-        for (const auto& m : modules) names.push_back(app::runtime_process_name(m));
+        for (const auto& m : modules) names.push_back(app::runtime_process_name(m) + tag);
         return platform::processes_running(names);
     });
     testsupport::TempDir apps;
-    auto codex = start_bundle(apps, "Codex");
+    auto codex = start_bundle(apps, "Codex" + tag);
     // A script named as the application counts too (its process is named after the script).
-    auto script = apps / "ZCode.app/Contents/MacOS/ZCode";
+    auto script = apps / ("ZCode" + tag + ".app/Contents/MacOS/ZCode" + tag);
     std::filesystem::create_directories(script.parent_path());
     testsupport::write_file(script, "#!/bin/sh\nsleep 60\n");
     ::chmod(script.c_str(), 0755);
@@ -94,6 +101,9 @@ TEST_F(BackgroundTasks, TheRuntimeStateSeesAnApplicationStartAndStop) {
     zcode.terminate();
     EXPECT_FALSE(running("codex"));
     EXPECT_FALSE(running("zcode"));
+    auto looked = platform::process_named_running("Codex" + tag);
+    ASSERT_TRUE(looked);
+    EXPECT_FALSE(*looked);
     // Names are matched whole, as `pgrep -x` does; one longer than the kernel's 15-byte command
     // name is matched by the executable's whole file name.
     auto long_named = start_bundle(apps, "ALongApplicationName");

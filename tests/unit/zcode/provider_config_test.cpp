@@ -1,6 +1,7 @@
 // ZCode's provider file as a table of before/after files: a fresh file, the user's own providers
 // and keys kept, a repeated import, the older layout, and every case where the file must stay
 // exactly as it was.
+#include "core/json.hpp"
 #include "zcode/provider_config.hpp"
 
 #include <sys/stat.h>
