@@ -148,6 +148,11 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
     // The Codex page is shown once it has loaded and reported ready.
     ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
+    // The other two pages load after the first is on screen, and their loading can repaint a few
+    // pixels of its icons; the picture later ones are compared with is taken once every page has
+    // been shown (a page shown is loaded).
+    switch_by(2);   // codex -> zcode -> claude
+    switch_by(-2);  // back to codex
     ASSERT_TRUE(shot("real-start"));
 
     switch_by(2);  // codex -> zcode -> claude
