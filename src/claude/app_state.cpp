@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "modkit/quit_gate.hpp"
+#include "platform/folders.hpp"
 
 namespace claude {
 
@@ -26,7 +27,7 @@ core::Result<fs::path> claude_user_home() {
 
 fs::path claude_system_applications_dir() {
     if (auto root = ostrel_test_appdata_dir()) return *root / "Applications";
-    return "/Applications";
+    return platform::system_applications_dir();
 }
 
 core::Status claude_write_atomic(const fs::path& path, std::string_view bytes) {

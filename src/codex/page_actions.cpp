@@ -1,4 +1,5 @@
 #include "codex/page_actions.hpp"
+#include "codex/dmg_download.hpp"
 
 #include <curl/curl.h>
 
@@ -398,13 +399,8 @@ const ActionTable& table() {
         Row{"select-route", [](ActionCall& c) { return select_route(c.app, c.state, c.payload); }, true},
         Row{"set-official-mode", [](ActionCall& c) { return set_official_mode(c.app, c.state, c.payload); }, true},
         Row{"import-ccswitch-profiles", [](ActionCall& c) { return import_ccswitch_profiles(c.app, c.state); }, true},
-        Row{"install-apple-silicon",
-            [](ActionCall& c) {
-                // The page set the get-Codex tile running when it sent this; end that state with the failure.
-                emit_codex_message(c.app, step_message("install-codex", "error"));
-                return core::Status(core::fail(kInstallUnavailable));
-            },
-            false, ActionGroup::Launcher},
+        Row{"install-apple-silicon", [](ActionCall& c) { return download_codex_dmg(c.app); }, false,
+            ActionGroup::Launcher},
         Row{"start-codex",
             [](ActionCall& c) { return start_codex_action(c.app, c.state, c.payload, /*restart=*/false, false); }, true,
             ActionGroup::Launcher},

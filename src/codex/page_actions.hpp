@@ -18,9 +18,6 @@ struct AppState;
 // The status text sent when the page has started, and (after "Brisant ") the ready log line.
 inline constexpr const char* kReadyText = "macOS 桌面外壳已加载，启动器就绪";
 
-// Failure text of the action whose work is not part of this build.
-inline constexpr const char* kInstallUnavailable = "此版本暂不支持下载 Codex 安装包，请从官方网站获取。";
-
 using ActionCall = modkit::ActionCall<AppHandle, AppState>;
 using ActionTable = modkit::ActionTable<ActionCall>;
 

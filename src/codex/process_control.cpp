@@ -10,6 +10,7 @@
 #include "codex/codex_files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/folders.hpp"
 #include "platform/tools.hpp"
 
 namespace codex {
@@ -28,10 +29,6 @@ fs::path process_home() {
     return home ? *home : fs::path();
 }
 
-fs::path system_applications_dir() {
-    if (auto root = core::test_appdata_dir()) return *root / "Applications";
-    return "/Applications";
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -61,7 +58,7 @@ void AppPathSlot::set(fs::path path) {
 }
 
 std::vector<fs::path> codex_app_locations() {
-    const fs::path apps = system_applications_dir();
+    const fs::path apps = platform::system_applications_dir();
     const fs::path home_apps = process_home() / "Applications";
     return {apps / "Codex.app", home_apps / "Codex.app", apps / "ChatGPT.app", home_apps / "ChatGPT.app"};
 }

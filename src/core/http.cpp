@@ -1,6 +1,9 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,9 @@
 #include <string_view>
 
 #include "core/curl_url.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 
@@ -449,6 +455,7 @@ Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const Ht
         const std::string from = origin_of(hop.url), to = origin_of(next.value());
         const bool same_server = !from.empty() && (from == to || is_https_upgrade(hop.url, next.value()));
         if (!same_server && guarded) return fail(kCrossOriginRedirectRefused);
+        if (!redirect_allowed(options.redirects, request.url, hop.url, next.value())) return fail(kRedirectLeavesHost);
 
         // As browsers do: 303 turns everything but HEAD into a GET, 301/302 turn POST into GET;
         // 307/308 repeat the request unchanged.
@@ -526,6 +533,143 @@ Result<HttpResponse> HttpClient::download(const HttpRequest& request, const Http
                                           const HttpProgress& progress, const HttpHeadCheck& check) const {
     if (!sink) return fail("下载没有保存位置。");
     return perform(options_, request, &sink, &progress, &check);
+}
+
+bool redirect_allowed(RedirectRule rule, const std::string& first, const std::string& from, const std::string& to) {
+    if (rule == RedirectRule::Any) return true;
+    UrlHandle f, a, b;
+    if (!f.u || !a.u || !b.u || curl_url_set(f.u, CURLUPART_URL, first.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(a.u, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(b.u, CURLUPART_URL, to.c_str(), 0) != CURLUE_OK)
+        return false;
+    auto from_scheme = a.get(CURLUPART_SCHEME), to_scheme = b.get(CURLUPART_SCHEME);
+    if (!from_scheme || !to_scheme) return false;
+    const std::string fs = lower(*from_scheme), ts = lower(*to_scheme);
+    if (ts != "https" && ts != "http") return false;
+    if (fs == "https" && ts != "https") return false;
+    if (rule == RedirectRule::NoDowngrade) return true;
+    auto first_host = f.get(CURLUPART_HOST), to_host = b.get(CURLUPART_HOST);
+    return first_host && to_host && lower(*first_host) == lower(*to_host);
+}
+
+namespace {
+
+// "stem (n).ext" for n = 1..9999, then "stem-<uuid>.ext", split at the last ".".
+std::string numbered_name(const std::string& name, int n) {
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+    if (n <= 9999) return stem + " (" + std::to_string(n) + ")" + ext;
+    return stem + "-" + uuid_v4() + ext;
+}
+
+bool name_taken(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Gives the finished file the first free name. The name is taken at this moment, not when the
+// download began, and never replaces a file that appeared meanwhile: the next name is tried.
+Result<std::filesystem::path> settle(const std::filesystem::path& temp, const FileDownloadSpec& spec) {
+    for (int n = 0; n <= 10000; ++n) {
+        const auto target = spec.folder / (n == 0 ? spec.file_name : numbered_name(spec.file_name, n));
+        if (name_taken(target)) {
+            if (!spec.free_name) return fail(os_error_text(EEXIST));
+            continue;
+        }
+        auto moved = rename_no_replace(temp, target);
+        if (moved) return target;
+        if (!name_taken(target)) return fail(moved.error());
+        if (!spec.free_name) return fail(moved.error());
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+std::uint64_t announced_length(const HttpResponse& head) {
+    auto value = head.header("Content-Length");
+    if (!value) return 0;
+    try {
+        return std::stoull(std::string(trim(*value)));
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::variant<FileDownload, DownloadFailure> HttpClient::download_file(const HttpRequest& request,
+                                                                      const FileDownloadSpec& spec) const {
+    const std::filesystem::path temp = spec.folder / (spec.temp_prefix + uuid_v4() + ".part");
+    RemoveOnExit cleanup;
+    UniqueFd fd;
+    bool head_passed = false;
+    std::uint64_t bytes = 0, total = 0;
+    std::optional<DownloadFailure> stopped;
+
+    HttpHeadCheck check = [&](const HttpResponse& head) -> Status {
+        if (spec.check) {
+            if (auto verdict = spec.check(head); !verdict) {
+                stopped = DownloadFailure{DownloadStage::Refused, head.status, verdict.error()};
+                return verdict;
+            }
+        }
+        total = announced_length(head);
+        if (spec.max_bytes > 0 && total > spec.max_bytes) {
+            stopped = DownloadFailure{DownloadStage::TooLarge, head.status, "too large"};
+            return fail("too large");
+        }
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
+            stopped = DownloadFailure{DownloadStage::Create, head.status, os_error_text(errno)};
+            return fail(stopped->text);
+        }
+        cleanup.paths.push_back(temp);
+        head_passed = true;
+        return {};
+    };
+    HttpSink sink = [&](const char* data, std::size_t size) {
+        if (spec.max_bytes > 0 && size > spec.max_bytes - std::min(bytes, spec.max_bytes)) {
+            stopped = DownloadFailure{DownloadStage::TooLarge, 0, "too large"};
+            return false;
+        }
+        for (std::size_t off = 0; off < size;) {
+            const ssize_t n = ::write(fd.get(), data + off, size - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                stopped = DownloadFailure{DownloadStage::Write, 0, os_error_text(n < 0 ? errno : ENOSPC)};
+                return false;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+        bytes += size;
+        if (spec.progress) spec.progress(bytes, total);
+        return true;
+    };
+
+    auto answer = download(request, sink, {}, check);
+    if (stopped) return *std::move(stopped);
+    if (!answer) {
+        if (!head_passed) {
+            const bool refused = answer.error() == kRedirectLeavesHost;
+            return DownloadFailure{refused ? DownloadStage::Refused : DownloadStage::Send, 0, answer.error()};
+        }
+        if (total > 0 && bytes < total) return DownloadFailure{DownloadStage::Incomplete, 0, answer.error()};
+        return DownloadFailure{DownloadStage::Read, 0, answer.error()};
+    }
+    if (answer->status < 200 || answer->status >= 300)
+        return DownloadFailure{DownloadStage::Status, answer->status, "HTTP " + std::to_string(answer->status)};
+    if (!head_passed) return DownloadFailure{DownloadStage::Incomplete, 0, "no body"};
+    if (::fsync(fd.get()) != 0) return DownloadFailure{DownloadStage::Flush, 0, os_error_text(errno)};
+    fd.reset();
+    if (total > 0 && bytes != total)
+        return DownloadFailure{DownloadStage::Incomplete, 0, "received " + std::to_string(bytes) + " of " +
+                                                                 std::to_string(total) + " bytes"};
+    if (bytes < spec.min_bytes)
+        return DownloadFailure{DownloadStage::Incomplete, 0, "received " + std::to_string(bytes) + " bytes"};
+    auto path = settle(temp, spec);
+    if (!path) return DownloadFailure{DownloadStage::Rename, 0, path.error()};
+    cleanup.paths.clear();
+    return FileDownload{std::move(path.value()), bytes, total, answer->effective_url};
 }
 
 }  // namespace core

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -64,6 +66,17 @@ struct HttpResponse {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// Where redirects may lead. Any: everywhere (a request carrying a body or credentials still
+// stays on its origin). NoDowngrade: never from https to http. SameHost: only to the host of the
+// first request and never from https to http (downloads from one fixed host).
+enum class RedirectRule { Any, NoDowngrade, SameHost };
+
+// The error of a redirect that the rule refuses.
+inline constexpr const char* kRedirectLeavesHost = "服务器将下载重定向到不受信任的地址，已停止下载。";
+
+// Whether `rule` lets a request that began at `first` follow a redirect from `from` to `to`.
+bool redirect_allowed(RedirectRule rule, const std::string& first, const std::string& from, const std::string& to);
+
 struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{30000};
     std::chrono::milliseconds connect_timeout{10000};
@@ -71,6 +84,7 @@ struct HttpClientOptions {
     // Bodies read into memory (every answer of send, a non-2xx answer of download) stop with
     // body_too_large_text beyond this size; a streamed download is the sink's to limit.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    RedirectRule redirects = RedirectRule::Any;
 };
 
 // Progress of a streamed download: bytes so far and the total (0 when unknown).
@@ -80,6 +94,50 @@ using HttpSink = std::function<bool(const char* data, std::size_t size)>;
 // Looks at the final 2xx answer (status, headers, effective URL; body still empty) before its
 // first body byte reaches the sink; an error stops the transfer and becomes download's error.
 using HttpHeadCheck = std::function<Status(const HttpResponse& head)>;
+
+// A download into a file: the body goes to a new hidden temporary file beside the target
+// (created 0600, never an existing file) and is renamed to the first free target name only when
+// it is complete, without replacing a file that appeared meanwhile.
+struct FileDownloadSpec {
+    std::filesystem::path folder;
+    // The target name. When taken, the first free "stem (n).ext" for n = 1..9999 is used, else
+    // "stem-<uuid>.ext"; without `free_name` a taken name is a Rename failure.
+    std::string file_name;
+    bool free_name = true;
+    std::string temp_prefix = ".download-";  // temporary file: folder / (prefix + uuid + ".part")
+    // An announced length above this, or a body growing past it, stops the download (TooLarge).
+    std::uint64_t max_bytes = 0;  // 0: no limit
+    std::uint64_t min_bytes = 0;  // a complete body shorter than this is Incomplete
+    HttpProgress progress;        // after each written chunk: bytes so far, announced total or 0
+    HttpHeadCheck check;          // looks at the final head first; its error is a Refused failure
+};
+
+// Which step of a file download failed; each caller words its own sentence from it.
+enum class DownloadStage {
+    Send,        // no answer (transport failure before the body)
+    Status,      // the final answer is not 2xx (`status`)
+    Refused,     // a redirect the rule refuses, or the head check's error
+    TooLarge,    // announced or received length above max_bytes
+    Create,      // the temporary file could not be created
+    Read,        // the body broke off (connection closed, time-out)
+    Write,       // a chunk could not be written
+    Flush,       // the file could not be flushed or synced
+    Incomplete,  // fewer (or more) bytes than announced
+    Rename,      // the finished file could not be given its name
+};
+
+struct DownloadFailure {
+    DownloadStage stage;
+    long status = 0;   // Status
+    std::string text;  // the underlying error's text
+};
+
+struct FileDownload {
+    std::filesystem::path path;  // the finished file
+    std::uint64_t bytes = 0;
+    std::uint64_t total = 0;  // announced length, 0 when none
+    std::string effective_url;
+};
 
 class HttpClient {
 public:
@@ -101,6 +159,11 @@ public:
     // A non-2xx body is read into the response instead and never reaches the sink.
     Result<HttpResponse> download(const HttpRequest& request, const HttpSink& sink,
                                   const HttpProgress& progress = {}, const HttpHeadCheck& check = {}) const;
+
+    // Downloads a 2xx body into a file as FileDownloadSpec describes. Every failure removes the
+    // temporary file and leaves nothing behind.
+    std::variant<FileDownload, DownloadFailure> download_file(const HttpRequest& request,
+                                                              const FileDownloadSpec& spec) const;
 
 private:
     HttpClientOptions options_;

@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/app_bundles.hpp"
+#include "platform/folders.hpp"
 #include "platform/processes.hpp"
 #include "platform/tools.hpp"
 #include "zcode/paths.hpp"
@@ -31,10 +32,7 @@ core::Status bundle_outcome(const platform::BundleStatus& outcome) {
 
 }  // namespace
 
-fs::path zcode_system_applications_dir() {
-    if (auto root = core::test_appdata_dir()) return *root / "Applications";
-    return "/Applications";
-}
+fs::path zcode_system_applications_dir() { return platform::system_applications_dir(); }
 
 core::Result<std::optional<fs::path>> find_zcode_app() {
     auto home = zcode_user_home();

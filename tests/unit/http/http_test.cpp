@@ -25,6 +25,11 @@ using core::HttpClient;
 using core::HttpClientOptions;
 using core::HttpHeaders;
 using core::HttpRequest;
+using core::DownloadFailure;
+using core::DownloadStage;
+using core::FileDownloadSpec;
+using core::RedirectRule;
+using core::redirect_allowed;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -639,3 +644,68 @@ TEST(HttpClient, AbortEndsRequestsInFlightAndRefusesNewOnes) {
 }
 
 }  // namespace
+
+TEST(HttpClient, RedirectRulesForDownloads) {
+    struct Case {
+        RedirectRule rule;
+        const char* first;
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {RedirectRule::Any, "https://a.test/x", "https://a.test/x", "http://b.test/y", true},
+        {RedirectRule::NoDowngrade, "https://a.test/x", "https://a.test/x", "https://b.test/y", true},
+        {RedirectRule::NoDowngrade, "https://a.test/x", "https://a.test/x", "http://a.test/y", false},
+        {RedirectRule::NoDowngrade, "http://a.test/x", "http://a.test/x", "https://b.test/y", true},
+        {RedirectRule::NoDowngrade, "https://a.test/x", "https://a.test/x", "ftp://a.test/y", false},
+        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "https://a.test/y", true},
+        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "https://A.TEST/y", true},
+        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "https://cdn.a.test/y", false},
+        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "http://a.test/y", false},
+        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/z", "https://b.test/y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(redirect_allowed(c.rule, c.first, c.from, c.to), c.allowed);
+    }
+}
+
+TEST(HttpClient, DownloadFileStopsAnUnannouncedBodyPastItsLimit) {
+    TestServer s;
+    s.srv().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            const std::string piece(16384, 'x');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    s.start();
+    testsupport::TempDir dir;
+    FileDownloadSpec spec;
+    spec.folder = dir.path();
+    spec.file_name = "image.dmg";
+    spec.max_bytes = 100000;
+    auto outcome = client().download_file(HttpRequest{"GET", s.url("/endless")}, spec);
+    auto* failed = std::get_if<DownloadFailure>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->stage, DownloadStage::TooLarge);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the temporary file is removed";
+}
+
+TEST(HttpClient, DownloadFileWithoutFreeNameRefusesATakenName) {
+    TestServer s;
+    s.srv().Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "x/y"); });
+    s.start();
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "image.dmg", "old");
+    FileDownloadSpec spec;
+    spec.folder = dir.path();
+    spec.file_name = "image.dmg";
+    spec.free_name = false;
+    auto outcome = client().download_file(HttpRequest{"GET", s.url("/f")}, spec);
+    auto* failed = std::get_if<DownloadFailure>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->stage, DownloadStage::Rename);
+    EXPECT_EQ(testsupport::read_file(dir / "image.dmg"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
