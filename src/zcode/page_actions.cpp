@@ -12,6 +12,7 @@
 #include "modkit/balance_loop.hpp"
 #include "platform/tools.hpp"
 #include "zcode/dispatcher.hpp"
+#include "zcode/installer.hpp"
 #include "zcode/messages.hpp"
 #include "zcode/process_control.hpp"
 #include "zcode/route_import.hpp"
@@ -192,9 +193,8 @@ const ActionTable& table() {
             }},
         Row{"download-update", [](ActionCall&) { return open_zcode_site(kMakerSite); }},
         Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
-        // The installer is not part of this build yet: gated and bracketed like the other long
-        // operations, then answered as unknown.
-        Row{"download-zcode", nullptr, true, ActionGroup::Launcher},
+        Row{"download-zcode", [](ActionCall& c) { return install_zcode(c.app, c.state); }, true,
+            ActionGroup::Launcher},
         Row{"import-api", [](ActionCall& c) { return import_zcode_routes(c.app, c.state, c.action); }, true,
             ActionGroup::Launcher},
         Row{"reset-api-profiles", [](ActionCall& c) { return import_zcode_routes(c.app, c.state, c.action); }, true,
