@@ -50,18 +50,31 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 // "Authority=Developer ID Application: " followed, on the same line, by the maker's name.
+// The signing authority must be the maker's own Developer ID (a line that begins with it, not
+// one that merely mentions the name), and the team of the signature must be the ten-character
+// team id in that authority's parentheses.
 bool signed_by_maker(std::string_view output) {
-    constexpr std::string_view authority = "Authority=Developer ID Application: ";
+    constexpr std::string_view authority = "Authority=Developer ID Application: Anthropic";
+    constexpr std::string_view team_key = "TeamIdentifier=";
+    std::optional<std::string> authority_team;
+    std::optional<std::string> team;
     std::size_t pos = 0;
     while (pos <= output.size()) {
         const std::size_t end = std::min(output.find('\n', pos), output.size());
-        const std::string_view line = output.substr(pos, end - pos);
-        if (auto at = line.find(authority); at != std::string_view::npos &&
-                                            line.find("Anthropic", at + authority.size()) != std::string_view::npos)
-            return true;
+        std::string_view line = output.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.rfind(authority, 0) == 0 && !authority_team) {
+            const auto open = line.rfind('(');
+            if (open != std::string_view::npos && line.size() == open + 12 && line.back() == ')')
+                authority_team = std::string(line.substr(open + 1, 10));
+        } else if (line.rfind(team_key, 0) == 0) {
+            team = std::string(line.substr(team_key.size()));
+        }
         pos = end + 1;
     }
-    return false;
+    if (!authority_team || !team || *team != *authority_team) return false;
+    return std::all_of(team->begin(), team->end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 fs::path app_executable(const fs::path& bundle) { return bundle / "Contents/MacOS/Claude"; }

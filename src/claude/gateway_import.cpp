@@ -1,4 +1,5 @@
 #include "claude/gateway_import.hpp"
+#include "claude/installer.hpp"
 
 #include <algorithm>
 #include <set>
@@ -314,7 +315,8 @@ void emit_claude_import_status(const AppHandle& app, const AppState& state) {
 }
 
 core::Status run_claude_operation(const AppHandle& app, AppState& state, const std::string& action) {
-    const char* operation = "api-operation";
+    const bool install = action.rfind("install-", 0) == 0;
+    const char* operation = install ? "install-operation" : "api-operation";
     auto busy = [&](bool on) {
         Json message = Json::object();
         message["type"] = operation;
@@ -324,7 +326,7 @@ core::Status run_claude_operation(const AppHandle& app, AppState& state, const s
     auto step = [&](const char* step_state) {
         Json message = Json::object();
         message["type"] = "step";
-        message["id"] = "import-api";
+        message["id"] = install ? "install-codex" : "import-api";
         message["state"] = step_state;
         emit_claude_message(app, message);
     };
@@ -333,12 +335,24 @@ core::Status run_claude_operation(const AppHandle& app, AppState& state, const s
 
     bool imported = false;
     core::Status result;
-    {
+    if (install) {
+        auto context = claude_install_context(app, state);
+        if (!context) {
+            result = core::fail(context.error());
+        } else if (auto installed = install_claude_app(*context); !installed) {
+            result = core::fail(installed.error());
+        } else if (auto shown = open_claude_app(*context, state, false); !shown) {
+            result = core::fail(shown.error());
+        } else {
+            send_claude_status(app, "Claude 已安装，窗口已打开");
+            log_claude_info(app, state, "官方 Claude 安装完成。");
+        }
+    } else {
         auto locked = state.account->lock();
         result = account::require_login(locked->logged_in);
         if (result) result = import_claude_routes(app, state, *locked, action == "reset-api-profiles");
     }
-    if (result) {
+    if (result && !install) {
         imported = true;
         emit_claude_import_status(app, state);
         send_claude_status(app, "API 已导入，正在重启 Claude…");
@@ -357,13 +371,13 @@ core::Status run_claude_operation(const AppHandle& app, AppState& state, const s
     }
 
     if (result) {
-        send_claude_progress(app, "API 已导入，Claude 已打开", 100, "", true, false);
+        send_claude_progress(app, install ? "Claude 安装完成" : "API 已导入，Claude 已打开", 100, "", true, false);
         step("success");
-        send_claude_toast(app, "六条路线已导入，Claude 已自动重启", false);
+        send_claude_toast(app, install ? "Claude 已安装，窗口已打开" : "六条路线已导入，Claude 已自动重启", false);
         busy(false);
         return {};
     }
-    emit_claude_import_status(app, state);
+    if (!install) emit_claude_import_status(app, state);
     step(imported ? "success" : "error");
     send_claude_progress(app, imported ? "API 已导入，Claude 重启失败" : "操作失败", 100,
                          core::redact_api_keys(result.error()), true, true);

@@ -197,8 +197,8 @@ const ActionTable& table() {
             ActionGroup::Launcher},
         Row{"reset-api-profiles", [](ActionCall& c) { return run_claude_operation(c.app, c.state, c.action); }, true,
             ActionGroup::Launcher},
-        // The installer is not part of this build: gated like the others, then answered as unknown.
-        Row{"install-online", nullptr, true, ActionGroup::Launcher},
+        Row{"install-online", [](ActionCall& c) { return run_claude_operation(c.app, c.state, c.action); }, true,
+            ActionGroup::Launcher},
         Row{"start-codex", [](ActionCall& c) { return launch(c.app, c.state, false); }, true, ActionGroup::Launcher},
         Row{"restart-codex", [](ActionCall& c) { return launch(c.app, c.state, true); }, true,
             ActionGroup::Launcher},

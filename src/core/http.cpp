@@ -657,7 +657,8 @@ std::variant<FileDownload, DownloadFailure> HttpClient::download_file(const Http
         return DownloadFailure{DownloadStage::Read, 0, answer.error()};
     }
     if (answer->status < 200 || answer->status >= 300)
-        return DownloadFailure{DownloadStage::Status, answer->status, "HTTP " + std::to_string(answer->status)};
+        return DownloadFailure{DownloadStage::Status, answer->status, "HTTP " + std::to_string(answer->status),
+                               answer->headers};
     if (!head_passed) return DownloadFailure{DownloadStage::Incomplete, 0, "no body"};
     if (::fsync(fd.get()) != 0) return DownloadFailure{DownloadStage::Flush, 0, os_error_text(errno)};
     fd.reset();

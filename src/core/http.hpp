@@ -128,8 +128,9 @@ enum class DownloadStage {
 
 struct DownloadFailure {
     DownloadStage stage;
-    long status = 0;   // Status
-    std::string text;  // the underlying error's text
+    long status = 0;      // Status
+    std::string text;     // the underlying error's text
+    HttpHeaders headers;  // Status: the answer's headers
 };
 
 struct FileDownload {

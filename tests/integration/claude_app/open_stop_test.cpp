@@ -172,8 +172,14 @@ TEST_F(ClaudeApp, BundlesThatFailTheirChecksAreRefusedBeforeAnythingIsStopped) {
         const char* archs;
         bool tools;
         std::string error;
+        const char* team = "Q6L2SF6YDW";
     } cases[] = {
         {"Developer ID Application: Someone Else (X)", "arm64", true, "Claude 应用的官方签名未通过校验。"},
+        // The maker's name elsewhere than at the start of the authority's name.
+        {"Developer ID Application: Not Anthropic (Q6L2SF6YDW)", "arm64", true, "Claude 应用的官方签名未通过校验。"},
+        // The signature's team is not the one the authority names.
+        {"Developer ID Application: Anthropic, PBC (Q6L2SF6YDW)", "arm64", true, "Claude 应用的官方签名未通过校验。",
+         "ZZZZZZZZZZ"},
         {"Developer ID Application: Anthropic, PBC (Q6L2SF6YDW)", "x86_64 arm64e", true,
          "Claude 安装包不支持 Apple Silicon。"},
         // Without the fakes this system has no codesign: the check refuses clearly.
@@ -183,6 +189,7 @@ TEST_F(ClaudeApp, BundlesThatFailTheirChecksAreRefusedBeforeAnythingIsStopped) {
         SCOPED_TRACE(c.error);
         testsupport::ScopedEnv a("FAKE_CODESIGN_AUTHORITY", std::string(c.authority));
         testsupport::ScopedEnv l("FAKE_LIPO_ARCHS", std::string(c.archs));
+        testsupport::ScopedEnv team("FAKE_CODESIGN_TEAM", std::string(c.team));
         testsupport::ScopedEnv t("MORVEL_TEST_TOOLS", c.tools ? std::optional<std::string>(
                                                                     testsupport::source_path(
                                                                         "tests/integration/claude_app/fixtures/tools")
