@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -48,12 +47,6 @@ std::optional<std::string> test_setting(const char* name) {
     return std::string(value);
 }
 
-std::string megabytes(std::uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-    return buf;
-}
-
 std::string trim(std::string_view text) {
     const char* ws = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(ws);
@@ -84,7 +77,7 @@ public:
               while (!cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
                   std::error_code ec;
                   const auto size = fs::file_size(file, ec);
-                  if (!ec && report) report("已下载 " + megabytes(size) + " MB", false, 0);
+                  if (!ec && report) report("已下载 " + core::mebibytes_text(size) + " MB", false, 0);
               }
           }) {}
     ~GrowthReporter() {
@@ -126,7 +119,7 @@ core::Status http_attempt(const core::HttpClient& client, const std::string& url
     spec.progress = [&](std::uint64_t done, std::uint64_t total) {
         if (Clock::now() - last <= std::chrono::milliseconds(400)) return;
         last = Clock::now();
-        context.report("已下载 " + megabytes(done) + " MB", total > 0,
+        context.report("已下载 " + core::mebibytes_text(done) + " MB", total > 0,
                        total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 75.0 : 0.0);
     };
     auto outcome = client.download_file(request, spec);
@@ -245,15 +238,7 @@ core::Status wait_for_browser_dmg(const ClaudeInstallContext& context, const fs:
         if (Clock::now() - started >= kBrowserWait)
             return core::fail("未检测到浏览器下载完成的 Claude DMG。请把官方安装包保存在“下载”文件夹后重试。");
         auto now = find_downloaded_claude_dmg(downloads);
-        for (const auto& [path, stamp] : now) {
-            auto was = before.find(path);
-            if (was != before.end() && was->second == stamp) continue;
-            auto last = previous.find(path);
-            if (last == previous.end() || !(last->second == stamp)) continue;
-            if (!validate_dmg_file(path)) continue;
-            found = path;
-            break;
-        }
+        found = pick_browser_dmg(before, previous, now);
         if (!found) {
             previous = std::move(now);
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -380,6 +365,19 @@ std::map<fs::path, DmgStamp> find_downloaded_claude_dmg(const fs::path& folder) 
                                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     }
     return out;
+}
+
+std::optional<fs::path> pick_browser_dmg(const std::map<fs::path, DmgStamp>& before,
+                                         const std::map<fs::path, DmgStamp>& previous,
+                                         const std::map<fs::path, DmgStamp>& now) {
+    for (const auto& [path, stamp] : now) {
+        auto was = before.find(path);
+        if (was != before.end() && was->second == stamp) continue;
+        auto last = previous.find(path);
+        if (last == previous.end() || !(last->second == stamp)) continue;
+        if (validate_dmg_file(path)) return path;
+    }
+    return std::nullopt;
 }
 
 core::Result<fs::path> install_claude_app(const ClaudeInstallContext& context) {

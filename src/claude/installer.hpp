@@ -38,6 +38,12 @@ core::Status validate_dmg_file(const std::filesystem::path& file);
 // "ostrel", and ends with ".dmg", by path. An unreadable folder gives an empty map.
 std::map<std::filesystem::path, DmgStamp> find_downloaded_claude_dmg(const std::filesystem::path& folder);
 
+// The image the browser finished: in path order, the first file of `now` whose stamp differs from
+// `before` (or is new), is unchanged since `previous` (one poll ago) and passes the image check.
+std::optional<std::filesystem::path> pick_browser_dmg(const std::map<std::filesystem::path, DmgStamp>& before,
+                                                      const std::map<std::filesystem::path, DmgStamp>& previous,
+                                                      const std::map<std::filesystem::path, DmgStamp>& now);
+
 // The whole install; the installed app's path or the final user-facing error.
 core::Result<std::filesystem::path> install_claude_app(const ClaudeInstallContext& context);
 

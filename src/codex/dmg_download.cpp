@@ -1,6 +1,5 @@
 #include "codex/dmg_download.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "codex/codex_files.hpp"
@@ -31,12 +30,6 @@ std::string trimmed(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-std::string megabytes(std::uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-    return buf;
 }
 
 std::string failure_text(const core::DownloadFailure& f) {
@@ -96,8 +89,8 @@ core::Result<fs::path> fetch(const AppHandle& app) {
             total > 0 ? 5 + static_cast<unsigned>(std::min<std::uint64_t>(done * 90 / total, 90)) : 50;
         if (percent < last_sent + 2) return;
         last_sent = percent;
-        const std::string meta = total > 0 ? "已下载 " + megabytes(done) + " / " + megabytes(total) + " MB"
-                                           : "已下载 " + megabytes(done) + " MB";
+        const std::string meta = total > 0 ? "已下载 " + core::mebibytes_text(done) + " / " + core::mebibytes_text(total) + " MB"
+                                           : "已下载 " + core::mebibytes_text(done) + " MB";
         send_codex_progress(app, label, percent, meta, total == 0, false, false);
     };
     auto outcome = client.download_file(request, spec);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -533,6 +534,12 @@ Result<HttpResponse> HttpClient::download(const HttpRequest& request, const Http
                                           const HttpProgress& progress, const HttpHeadCheck& check) const {
     if (!sink) return fail("下载没有保存位置。");
     return perform(options_, request, &sink, &progress, &check);
+}
+
+std::string mebibytes_text(std::uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+    return buf;
 }
 
 bool redirect_allowed(RedirectRule rule, const std::string& first, const std::string& from, const std::string& to) {

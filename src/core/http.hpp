@@ -133,6 +133,9 @@ struct DownloadFailure {
     HttpHeaders headers;  // Status: the answer's headers
 };
 
+// A byte count in MiB with one decimal ("12.5"), as download progress shows it.
+std::string mebibytes_text(std::uint64_t bytes);
+
 struct FileDownload {
     std::filesystem::path path;  // the finished file
     std::uint64_t bytes = 0;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <system_error>
@@ -63,12 +62,6 @@ Json progress(const char* label, unsigned percent, bool indeterminate) {
     m["percent"] = percent;
     m["indeterminate"] = indeterminate;
     return m;
-}
-
-std::string megabytes(std::uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-    return buf;
 }
 
 // The install page's link to the current arm64 image, else the known release.
@@ -164,7 +157,7 @@ core::Result<fs::path> download_and_install(const AppHandle& app) {
         if (Clock::now() - last < std::chrono::milliseconds(250)) return;
         last = Clock::now();
         Json m = progress(kDownloading, total > 0 ? static_cast<unsigned>(done * 100 / total) : 0, total == 0);
-        m["meta"] = "已下载 " + megabytes(done) + " MB";
+        m["meta"] = "已下载 " + core::mebibytes_text(done) + " MB";
         emit_zcode_message(app, m);
     };
     auto outcome = client.download_file(request, spec);

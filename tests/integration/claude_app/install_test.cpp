@@ -255,3 +255,24 @@ TEST(ClaudeDownloads, ScanKeepsClaudeImagesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClaudeDownloads, TheBrowserImageIsNewAndSettledForOnePoll) {
+    testsupport::TempDir dir;
+    const fs::path old_image = dir / "Claude-old.dmg", fresh = dir / "Claude.dmg", bad = dir / "Claude-bad.dmg";
+    write_file(old_image, testsupport::dmg_bytes(2048));
+    const auto before = claude::find_downloaded_claude_dmg(dir.path());
+    write_file(bad, testsupport::dmg_bytes(2048, false));
+    write_file(fresh, testsupport::dmg_bytes(1024));
+    const auto first = claude::find_downloaded_claude_dmg(dir.path());
+    EXPECT_EQ(claude::pick_browser_dmg(before, {}, first), std::nullopt) << "a file needs two polls";
+    write_file(fresh, testsupport::dmg_bytes(4096));  // still growing
+    const auto second = claude::find_downloaded_claude_dmg(dir.path());
+    EXPECT_EQ(claude::pick_browser_dmg(before, first, second), std::nullopt);
+    const auto third = claude::find_downloaded_claude_dmg(dir.path());
+    EXPECT_EQ(claude::pick_browser_dmg(before, second, third), fresh)
+        << "the old image is unchanged and the one without a trailer fails its check";
+}
+
+}  // namespace
