@@ -185,13 +185,17 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
 
     ui->click_at(340, 120);  // "退出" on the Codex page
     ASSERT_TRUE(testsupport::wait_until([&] { return !session().value("loggedIn", true); }, 10s));
-    // Signed out again: the card shows what the start page showed, once the page has redrawn.
-    testsupport::wait_until([&] {
-        return shot("real-codex-signed-out") &&
-               changed_pixels("real-start", "real-codex-signed-out", 30, 112, 200, 100) < 10;
-    }, 10s);
+    // Signed out again: the user name and the balance figure show what the start page showed,
+    // once the page has redrawn. (Only the texts are compared: the icons beside them, such as the
+    // balance's refresh button, may be drawn a few pixels differently after a refresh.)
+    const auto signed_out_again = [&] {
+        return changed_pixels("real-start", "real-codex-signed-out", 70, 112, 150, 30) < 5 &&
+               changed_pixels("real-start", "real-codex-signed-out", 30, 174, 45, 38) < 5;
+    };
+    testsupport::wait_until([&] { return shot("real-codex-signed-out") && signed_out_again(); }, 10s);
     EXPECT_TRUE(shot("real-codex-signed-out"));
-    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 30, 112, 200, 100), 10);
+    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 70, 112, 150, 30), 5) << "user name";
+    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 30, 174, 45, 38), 5) << "balance";
 }
 
 }  // namespace
