@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libtomlplusplus-dev libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev libxext-dev
   xvfb xauth openbox trayer x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-noto-cjk python3 curl procps libicu-dev qrencode
-  zip unzip sqlite3
+  zip unzip sqlite3 openssl
 )
 
 # Node.js with npm may come from elsewhere on this machine; take Debian's only when absent.
