@@ -263,7 +263,7 @@ TEST(ConfigShapes, ApiAndOfficialModeChangeOnlyTheirOwnKeysOrRefuse) {
     }
     ASSERT_FALSE(written.empty());
     write_file(dir / "table.json", table.dump());
-    auto r = testsupport::run({"python3", "-c", kCompareScript, (dir / "table.json").string()});
+    auto r = testsupport::run({testsupport::python3(), "-c", kCompareScript, (dir / "table.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json results = Json::parse(r.out);
     ASSERT_EQ(results.size(), written.size());
