@@ -58,10 +58,8 @@ endfunction()
 # morvel_test_code(<target>): compile options of test programs, fakes and test helpers (the
 # program's own libraries keep the build type's options). Line tables (-g1) are all their failures
 # need (file and line in backtraces and sanitizer reports); full variable and type information
-# would cost a quarter of their compile time. They are optimised only as far as debugging allows
-# (-Og): their time goes to waiting on processes, windows and servers, not to their own code, and
-# full optimisation of their many inlined assertion and JSON templates costs a third of it.
+# would cost a quarter of their compile time. (Their optimisation stays: fakes that stream tens of
+# MiB, as the DevTools fake does, must keep pace with the time limits they are tested against.)
 function(morvel_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>
-                                           $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endfunction()

@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# Each step's end, seconds since the start, and the CPU time used so far (the second line of
+# `times`: user and system time of the programs run).
+step() { echo "test.sh: $1 done at ${SECONDS}s, CPU $(times | tail -n 1)"; }
+
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "release build"
 
 # The sanitizer tree runs only the unit tests, so it builds only them and what they use. It builds
 # while the release tests run: those spend most of their time waiting on windows, browsers and
@@ -20,9 +25,11 @@ asan_build=$!
 
 release_status=0
 (cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) || release_status=$?
+step "release tests"
 
 asan_status=0
 wait "$asan_build" || asan_status=$?
+step "sanitizer build"
 tail -n 40 "$asan_log"
 if [ "$asan_status" -ne 0 ]; then
   echo "test.sh: the sanitizer build failed (whole log: $asan_log)" >&2
@@ -32,3 +39,4 @@ fi
 
 (cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs" --timeout 600 -L unit)
+step "sanitizer unit tests"
