@@ -1,9 +1,14 @@
-# morvel_library(NAME <target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# morvel_library(NAME <target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [SEPARATE <file.cpp> ...])
 # Collects every .cpp below the calling folder (recursively), so adding a file needs no edit here.
 # The folder's parent ("src") is the include root: #include "core/json.hpp".
+# SEPARATE names files compiled on their own rather than in a combined (unity) unit: files whose
+# file-local names or system-header macros would clash with a neighbour's.
 function(morvel_library name)
-  cmake_parse_arguments(ML "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ML "" "" "PUBLIC_DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ML_SEPARATE)
+    set_source_files_properties(${ML_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -30,14 +35,31 @@ function(morvel_tests dir label)
         set(target ${label}_${area})
         add_executable(${target} ${sources})
         target_link_libraries(${target} PRIVATE morvel_test_support GTest::gmock)
+        morvel_test_code(${target})
         # Each area names the libraries it tests, so one unfinished layer never breaks another's tests:
         # deps.cmake calls target_link_libraries(${target} PRIVATE ...).
         if(EXISTS ${sub}/deps.cmake)
           include(${sub}/deps.cmake)
         endif()
-        gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+        # COST orders a parallel ctest run that has no timings yet (a fresh build folder): the
+        # integration tests, which take seconds each, start first and the short unit tests fill in.
+        if(label STREQUAL "integration")
+          set(cost 10)
+        else()
+          set(cost 1)
+        endif()
+        gtest_discover_tests(${target} PROPERTIES LABELS ${label} COST ${cost} DISCOVERY_TIMEOUT 60)
         add_dependencies(${label}_tests ${target})
       endif()
     endif()
   endforeach()
+endfunction()
+
+# morvel_test_code(<target>): compile options of test programs, fakes and test helpers (the
+# program's own libraries keep the build type's options). Line tables (-g1) are all their failures
+# need (file and line in backtraces and sanitizer reports); full variable and type information
+# would cost a quarter of their compile time. (Their optimisation stays: fakes that stream tens of
+# MiB, as the DevTools fake does, must keep pace with the time limits they are tested against.)
+function(morvel_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endfunction()

@@ -124,6 +124,8 @@ private:
 
 // Paths of built programs and source files.
 fs::path binary_path(const std::string& rel);  // below the build folder
+// The Python interpreter for reference readers in tests (found when the build was configured).
+inline std::string python3() { return MORVEL_PYTHON3; }
 fs::path source_path(const std::string& rel);  // below the source tree
 
 }  // namespace testsupport

@@ -22,7 +22,7 @@ using core::Json;
 using testsupport::read_file;
 using testsupport::write_file;
 
-const std::string kChatgptLogin = R"({"auth_mode":"chatgpt","tokens":{"id_token":"t"}})";
+const std::string kChatgptAuthJson = R"({"auth_mode":"chatgpt","tokens":{"id_token":"t"}})";
 
 using codex_test::sample_route;
 
@@ -234,7 +234,7 @@ TEST(ConfigShapes, ApiAndOfficialModeChangeOnlyTheirOwnKeysOrRefuse) {
             const fs::path home = dir / (std::to_string(run++) + mode) / ".codex";
             fs::create_directories(home);
             if (!shape.config.empty()) write_file(home / "config.toml", shape.config);
-            write_file(home / "auth.json", kChatgptLogin);
+            write_file(home / "auth.json", kChatgptAuthJson);
             codex::VaultState v;
             v.codex_home = home;
             const core::Status st = std::string(mode) == "api" ? codex::apply_api_mode(home, sample_route())
@@ -244,7 +244,7 @@ TEST(ConfigShapes, ApiAndOfficialModeChangeOnlyTheirOwnKeysOrRefuse) {
                 EXPECT_NE(st.error().find("config.toml"), std::string::npos) << st.error();
                 EXPECT_NE(st.error().find("未做任何修改"), std::string::npos) << st.error();
                 EXPECT_EQ(read_file(home / "config.toml"), shape.config);
-                EXPECT_EQ(read_file(home / "auth.json"), kChatgptLogin);
+                EXPECT_EQ(read_file(home / "auth.json"), kChatgptAuthJson);
                 EXPECT_FALSE(fs::exists(home / codex::kModelCatalogFile));
                 continue;
             }
@@ -263,7 +263,7 @@ TEST(ConfigShapes, ApiAndOfficialModeChangeOnlyTheirOwnKeysOrRefuse) {
     }
     ASSERT_FALSE(written.empty());
     write_file(dir / "table.json", table.dump());
-    auto r = testsupport::run({"python3", "-c", kCompareScript, (dir / "table.json").string()});
+    auto r = testsupport::run({testsupport::python3(), "-c", kCompareScript, (dir / "table.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json results = Json::parse(r.out);
     ASSERT_EQ(results.size(), written.size());
@@ -313,7 +313,7 @@ TEST(ConfigFiles, UnreadableFilesAreRefusedAndLeftAsTheyWere) {
             testsupport::TempDir dir;
             const fs::path home = dir / ".codex";
             write_file(home / "config.toml", config);
-            write_file(home / "auth.json", kChatgptLogin);
+            write_file(home / "auth.json", kChatgptAuthJson);
             const fs::path blocked = home / c.file;
             if (c.folder) {
                 fs::remove(blocked);
@@ -339,10 +339,10 @@ TEST(ConfigFiles, UnreadableFilesAreRefusedAndLeftAsTheyWere) {
                 EXPECT_EQ(mode_bits(blocked), 0u);
             }
             if (std::string(c.file) != "config.toml") EXPECT_EQ(read_file(home / "config.toml"), config);
-            if (std::string(c.file) != "auth.json") EXPECT_EQ(read_file(home / "auth.json"), kChatgptLogin);
+            if (std::string(c.file) != "auth.json") EXPECT_EQ(read_file(home / "auth.json"), kChatgptAuthJson);
             if (!c.folder) {
                 ::chmod(blocked.c_str(), 0600);
-                EXPECT_EQ(read_file(blocked), std::string(c.file) == "auth.json" ? kChatgptLogin : config);
+                EXPECT_EQ(read_file(blocked), std::string(c.file) == "auth.json" ? kChatgptAuthJson : config);
             }
             EXPECT_FALSE(fs::exists(home / codex::kModelCatalogFile));
         }
@@ -355,7 +355,7 @@ TEST(ConfigFiles, LinksAreKeptAndFilesWithAKeyEndOwnerOnly) {
     const fs::path home = dir / ".codex";
     const fs::path dotfiles = dir / "dotfiles";
     write_file(dotfiles / "config.toml", "# mine\nmodel = \"o3\"\n[tui]\nx = 1\n");
-    write_file(dotfiles / "auth.json", kChatgptLogin);
+    write_file(dotfiles / "auth.json", kChatgptAuthJson);
     ASSERT_EQ(::chmod((dotfiles / "config.toml").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((dotfiles / "auth.json").c_str(), 0644), 0);
     fs::create_directories(home);
@@ -373,11 +373,11 @@ TEST(ConfigFiles, LinksAreKeptAndFilesWithAKeyEndOwnerOnly) {
     // Back to official mode with the saved login: still links, the key gone from both files.
     codex::VaultState v;
     v.codex_home = home;
-    v.official_auth_base64 = core::base64_encode(kChatgptLogin);
+    v.official_auth_base64 = core::base64_encode(kChatgptAuthJson);
     ASSERT_TRUE(codex::apply_official_mode(v, true).ok());
     EXPECT_TRUE(fs::is_symlink(home / "config.toml"));
     EXPECT_TRUE(fs::is_symlink(home / "auth.json"));
-    EXPECT_EQ(read_file(dotfiles / "auth.json"), kChatgptLogin);
+    EXPECT_EQ(read_file(dotfiles / "auth.json"), kChatgptAuthJson);
     EXPECT_EQ(read_file(dotfiles / "config.toml").find("sk-abc123"), std::string::npos);
     EXPECT_NE(read_file(dotfiles / "config.toml").find("# mine"), std::string::npos);
     for (const auto& e : fs::directory_iterator(dotfiles)) {

@@ -18,7 +18,7 @@ struct StrictToml {
 
 inline std::vector<StrictToml> read_toml_strictly_all(const std::vector<std::string>& texts) {
     testsupport::TempDir dir;
-    std::vector<std::string> argv = {"python3", "-c",
+    std::vector<std::string> argv = {testsupport::python3(), "-c",
                                      "import sys, json, tomllib\n"
                                      "out = []\n"
                                      "for name in sys.argv[1:]:\n"

@@ -320,7 +320,7 @@ TEST(ProfileId, IsStableOverSpacingAndCase) {
         EXPECT_EQ(id.rfind("profile-", 0), 0u);
         EXPECT_EQ(id, codex::profile_id("account", plain));
         EXPECT_NE(id, codex::profile_id("ccswitch", plain));
-        auto ref = testsupport::run({"python3", "-c", script, "account", raw});
+        auto ref = testsupport::run({testsupport::python3(), "-c", script, "account", raw});
         ASSERT_EQ(ref.status, 0) << ref.err;
         EXPECT_EQ(id, ref.out);
     }

@@ -92,7 +92,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                     "data": base64.b64encode(z.read(i)).decode()})
     print(json.dumps(out))
 )";
-    auto r = testsupport::run({"python3", "-c", kScript, archive.string()});
+    auto r = testsupport::run({testsupport::python3(), "-c", kScript, archive.string()});
     if (r.status != 0) return Json{{"error", r.err}};
     return Json::parse(r.out, nullptr, false);
 }
@@ -111,7 +111,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     testsupport::TempDir scratch;
     write_file(scratch.path() / "entries.json", listing.dump());
     fs::create_directories(archive.parent_path());
-    auto r = testsupport::run({"python3", "-c", kScript, archive.string(), (scratch.path() / "entries.json").string()});
+    auto r = testsupport::run({testsupport::python3(), "-c", kScript, archive.string(), (scratch.path() / "entries.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
