@@ -1,7 +1,5 @@
 #include "app/run_events.hpp"
 
-#include <atomic>
-
 #include "app/config.hpp"
 #include "app/shell.hpp"
 #include "core/runtime.hpp"
@@ -44,14 +42,8 @@ bool on_run_event(Shell& shell, RunEvent event) {
     return false;
 }
 
-namespace {
-// The status of the exit under way: the first request that passes the gate starts the clean-up,
-// whose own request must end the program with the status that was asked for, not 0.
-std::atomic<int> g_exit_status{0};
-}  // namespace
-
 void request_exit(Shell& shell, int status) {
-    if (status != 0) g_exit_status.store(status);
+    if (status != 0) shell.note_exit_status(status);
     auto decide = [&shell, status] {
         if (!on_run_event(shell, RunEvent::ExitRequested)) shell.host().quit(status);
     };
@@ -66,7 +58,7 @@ void cleanup_and_exit(Shell& shell) {
         shell.for_each_module([](const ModuleDispatcher& module) {
             if (module.before_exit) module.before_exit();
         });
-        request_exit(shell, g_exit_status.load());
+        request_exit(shell, shell.exit_status());
     });
 }
 
