@@ -46,6 +46,18 @@ protected:
     }
     void TearDown() override { core::stop_runtime(); }
 
+    // Waits until every message queued for the window so far has reached it, so that nothing is
+    // still on its way when the shell goes.
+    void drain() {
+        shell.bus().reply(424242, {});
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                for (auto& e : host.events())
+                    if (e.kind == "reply" && e.reply == 424242) return true;
+                return false;
+            },
+            5s));
+    }
     core::Status act(Json payload) { return app::handle_action(shell, app::Caller{"main", kOwnUrl}, payload); }
     static Json report(const std::string& action, const std::string& source) {
         Json p;
@@ -182,6 +194,7 @@ TEST_F(SmokeActions, OutsideTestModeTheyAreNoShellActions) {
     EXPECT_EQ(routed.load(), 2);  // routed to the module like any page action
     EXPECT_EQ(file("account-check-1.json"), "<none>");
     EXPECT_TRUE(exits.empty());
+    drain();
 }
 
 TEST(SmokeWaits, AValueWaitReadsTheFileOnceItHoldsJson) {
