@@ -68,6 +68,11 @@ std::string call_script(std::string_view key, const std::string& arguments) {
     return "(" + asset_text(key) + ")(" + arguments + ")";
 }
 
+// The statement, run on the page's third animation frame from now.
+std::string after_frames(const std::string& statement) {
+    return "requestAnimationFrame(()=>requestAnimationFrame(()=>requestAnimationFrame(()=>{\n" + statement + "\n})))";
+}
+
 std::string composer_globals() {
     return "window.__MORVEL_COMPOSER_FIXTURE__=" + js_string(asset_text("/selftest/composer-fixture.html")) +
            ";window.__MORVEL_COMPOSER_SCRIPT__=" + js_string(asset_text("/codex/inject/composer-balance.js")) + ";";
@@ -245,7 +250,9 @@ private:
             if (auto selected = shell_.select_module(std::string(kOrder[i % 3])); !selected) return selected;
             core::sleep_for(120ms);
         }
-        if (auto handed = eval_in_shell(asset_text("/selftest/cache-state.js")); !handed) return handed;
+        // A switch takes effect on the shell page's second animation frame, which a slow renderer
+        // may not have drawn 120 ms later: the state is read once the last switch has been drawn.
+        if (auto handed = eval_in_shell(after_frames(asset_text("/selftest/cache-state.js"))); !handed) return handed;
         ValueWait wait = wait_for_value(file, "passed", 50, 100ms);
         if (wait.outcome == WaitOutcome::Failed) return core::fail("Cached module switch failed: " + wait.record.dump());
         if (wait.outcome == WaitOutcome::TimedOut) return core::fail("Cached module switch verification timed out");
