@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> g_armed{false};
 
-// Runs `fn` on the UI thread and waits for its value (the window host's queries live there).
+// The main window's state, read on the UI thread (where the window host answers it).
 WindowState main_window_state(Shell& shell) {
     auto done = std::make_shared<std::promise<WindowState>>();
     auto value = done->get_future();

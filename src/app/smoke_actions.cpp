@@ -1,14 +1,14 @@
 // The self-test's actions of handle_action, its result files and waits, its case summaries and
 // its arming (the actions on the shell, the two watchdogs).
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/claude_handshake.hpp"
+#include "app/config.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
 #include "app/smoke_test.hpp"
@@ -157,7 +157,7 @@ Json balance_sync_summary() {
 
 Json smoke_result_summary() {
     Json j = Json::object();
-    j["version"] = "1.0.2";
+    j["version"] = std::string(kVersion);
     for (const char* member : {"arm64", "threeModuleUi", "nativeIpc", "softwareSwitch", "minimizedRestore",
                                "secondInstance", "singleWindow", "routePicker", "sharedAccount", "composerBalance",
                                "balanceTopup", "nativeMaterial", "usernameFit", "cachedSwitch"})

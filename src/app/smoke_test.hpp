@@ -26,7 +26,7 @@ class Shell;
 
 using SmokeJson = nlohmann::ordered_json;
 
-// The self-test's version and the program arguments it uses.
+// The program arguments of the self-test: the Claude page's handshake, and the second launch.
 inline constexpr std::string_view kClaudeSmokeArgument = "--ostrel-smoke-test";
 inline constexpr std::string_view kSecondInstanceArgument = "--second-instance-check";
 
