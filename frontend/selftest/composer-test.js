@@ -6,6 +6,14 @@
   const fixture = window.__MORVEL_COMPOSER_FIXTURE__;
   const script = window.__MORVEL_COMPOSER_SCRIPT__;
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // The 100 ms pause after a change; a state that needs the next painted frame is given up to
+  // a second more, so that one slow frame on a busy machine does not fail the check.
+  const settled = async (test) => {
+    const holds = () => { try { return test() === true; } catch (e) { return false; } };
+    await pause(100);
+    for (let waited = 0; !holds() && waited < 1000; waited += 50) await pause(50);
+    return holds();
+  };
   const frame = document.createElement('iframe');
   frame.style.cssText = 'position:fixed;left:0;top:0;width:440px;height:220px;border:0;z-index:2147483646';
   let checks = 0;
@@ -80,8 +88,7 @@
     await check([['remount', async () => {
       w.renderComposer('Full access', true);
       d.querySelector('.access').firstChild.textContent = '';
-      await pause(100);
-      return badge() !== null;
+      return settled(() => badge() !== null);
     }]]);
     await check([['single mount', () => {
       w.eval(script);
@@ -90,8 +97,7 @@
     await check([
       ['black prefix', async () => {
         d.body.classList.add('light');
-        await pause(100);
-        return prefix() === 'rgb(0, 0, 0)';
+        return settled(() => prefix() === 'rgb(0, 0, 0)');
       }],
       ['black amount opacity', () => amount() === 'rgba(0, 0, 0, 0.6)'],
     ]);
@@ -102,24 +108,21 @@
         el.id = id;
         d.body.appendChild(el);
       }
-      await pause(100);
-      return retired.every((id) => d.getElementById(id) === null);
+      return settled(() => retired.every((id) => d.getElementById(id) === null));
     }]]);
     await check([['no context or payment requests', () =>
       w.calls.every((path) => path === '/balance/get' || path === '/launcher/topup')]]);
     await check([
       ['narrow overflow', async () => {
         frame.style.width = '360px';
-        await pause(100);
-        return d.documentElement.scrollWidth <= d.documentElement.clientWidth;
+        return settled(() => d.documentElement.scrollWidth <= d.documentElement.clientWidth);
       }],
       ['model overlap', () =>
         badge().getBoundingClientRect().right <= d.querySelector('.model').getBoundingClientRect().left + 1],
     ]);
     await check([['no composer no badge', async () => {
       d.getElementById('app').textContent = '';
-      await pause(100);
-      return badge() === null;
+      return settled(() => badge() === null);
     }]]);
     await check([['dispose', () => {
       w.__codexLauncherComposerBalance.dispose();

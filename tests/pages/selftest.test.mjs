@@ -92,9 +92,9 @@ describe('self-test report of the module pages', () => {
   for (const smoke of [true, false]) {
     test(`${smoke ? 'in' : 'outside'} test mode: ${smoke ? 'one report 2.2 s after loading' : 'no report'}`,
       () => withApp('/codex/index.html', { smoke, clock: true }, async (app) => {
-        await app.page.clock.runFor(1000);
+        await app.page.clock.runFor(2199);
         assert.deepEqual(await reports(app, 'smoke-ready'), []);
-        await app.page.clock.runFor(10000);
+        await app.page.clock.runFor(smoke ? 1 : 60000);
         const sent = await reports(app, 'smoke-ready');
         assert.equal(sent.length, smoke ? 1 : 0);
         assert.equal(await app.page.evaluate(() => typeof window.__routePickerPreview), smoke ? 'function' : 'undefined');
@@ -152,6 +152,26 @@ describe('user name fit script', () => {
     }
   }
 
+  test('a balance message of the host during the check: measured again, and its texts stay', () => withApp(
+    '/claude/index.html', {}, async (app) => {
+      // The host signs someone in while the third name is measured.
+      await app.page.evaluate(() => {
+        const user = document.getElementById('user-value');
+        const observer = new MutationObserver(() => {
+          if (user.textContent.length !== 48) return;
+          observer.disconnect();
+          window.__hostDeliver('ostrel:host-message', { type: 'balance', loggedIn: true, username: 'bob', balanceText: '$3' });
+        });
+        observer.observe(user, { childList: true });
+      });
+      await run(app.page, call('/selftest/username-fit.js', 303));
+      const record = await app.waitFor('smoke-account-state', 303);
+      assert.equal(record.ok, true, JSON.stringify(record.results));
+      assert.equal(record.results[2].name.length, 48);
+      assert.deepEqual(await app.page.evaluate(() => [document.getElementById('user-value').textContent,
+        document.getElementById('balance-value').textContent]), ['bob', '$3']);
+    }));
+
   test('a pill that cuts names with an ellipsis fails', () => withApp('/codex/index.html', {}, async (app) => {
     await app.page.addStyleTag({ content: '#user-value { text-overflow: ellipsis; }' });
     await run(app.page, call('/selftest/username-fit.js', 302));
@@ -183,6 +203,8 @@ describe('composer test', () => {
       expect: { passed: false, checks: 1, error: 'Error: balance poller upgrades existing injection' } },
     { name: 'an amount drawn without its transparency', script: composer.replace('rgba(var(--cl-balance-rgb),.6)', 'rgb(var(--cl-balance-rgb))'),
       expect: { passed: false, checks: 8, error: 'Error: white amount opacity' } },
+    { name: 'a script that leaves the old overlays in place', script: composer.replace("'codex-launcher-balance-overlay', ", ''),
+      expect: { passed: false, checks: 16, error: 'Error: old UI removed' } },
     { name: 'a dispose that leaves its style behind', script: composer.replace('    button.remove();\n    style.remove();', '    button.remove();'),
       expect: { passed: false, checks: 20, error: 'Error: dispose' } },
   ];

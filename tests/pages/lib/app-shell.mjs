@@ -126,11 +126,15 @@ export function appSuite() {
     page.on('pageerror', (error) => errors.push(String(error)));
     try {
       await page.setViewportSize(options.viewport || { width: 460, height: 640 });
-      if (options.clock) await page.clock.install({ time: new Date('2024-05-06T10:20:30') });
+      // A clock that stands still from before the page loads: its timers run only when a test
+      // moves it (page.clock.runFor), however long loading takes.
+      if (options.clock) {
+        await page.clock.install({ time: new Date('2024-05-06T10:20:30') });
+        await page.clock.pauseAt(new Date('2024-05-06T10:20:31'));
+      }
       await page.addInitScript(FAKE_PAGE_API, !!options.smoke);
       if (options.init) await page.addInitScript(options.init, options.initArg);
       await page.goto(ORIGIN + path);
-      if (options.clock) await page.clock.pauseAt(new Date('2024-05-06T10:20:31'));
       await body(pageApi(page, errors));
       if (!options.allowErrors) assert.deepEqual(errors, [], `${path}: no script errors`);
     } finally {
