@@ -114,4 +114,102 @@
     if (!target || !target.closest('.titlebar') || target.closest('button')) return;
     postMessage({ action: 'drag-window' });
   });
+
+  // ---- self-test report ------------------------------------------------------------------------
+  // In test mode each page checks itself a little after loading and reports "smoke-ready" with
+  // its verdict and a snapshot of its layout; outside test mode none of this runs.
+
+  function smokeFlag() {
+    if (window.__MORVEL_SMOKE__) return true;
+    try { return !!(window.parent && window.parent !== window && window.parent.__MORVEL_SMOKE__); } catch (e) { return false; }
+  }
+
+  var LAYOUT_SELECTORS = ['body', '.app', '.account-card', '#user-value', '#balance-value', '#login-toggle-btn',
+    '.quick-card', '[data-action="import-api"]', '.footer'];
+
+  function layoutRecord(selector) {
+    var el = document.querySelector(selector);
+    if (!el) return { selector: selector, missing: true };
+    var box = el.getBoundingClientRect();
+    var cs = getComputedStyle(el);
+    return {
+      selector: selector,
+      text: (el.textContent || '').slice(0, 200),
+      rect: { x: box.x, y: box.y, width: box.width, height: box.height },
+      display: cs.display,
+      visibility: cs.visibility,
+      opacity: cs.opacity,
+      color: cs.color,
+      background: cs.backgroundColor,
+      filter: cs.filter,
+      transform: cs.transform,
+      clip: cs.clipPath,
+      html: el.innerHTML.slice(0, 300),
+    };
+  }
+
+  function testRoutes(count) {
+    var routes = [];
+    for (var i = 0; i < count; i++) routes.push({ id: 'test-' + i, name: '测试路线 ' + (i + 1) });
+    return routes;
+  }
+  function routesMessage(profiles) {
+    return { type: 'routes', profiles: profiles, currentId: 'test-0', officialMode: false };
+  }
+
+  // The Codex route picker with 40 routes: it must open inside the window with room above and
+  // below, scroll, and hand the chosen route to the bridge (held back here, never sent).
+  function checkRoutePicker() {
+    var routes = testRoutes(40);
+    window.__MORVEL_ROUTE_CAPTURE__ = [];
+    deliver(routesMessage(routes));
+    var button = document.getElementById('route-select-btn');
+    button.click();
+    var backdrop = document.getElementById('route-picker-backdrop');
+    var modal = backdrop.querySelector('.modal');
+    var body = backdrop.querySelector('.modal-body');
+    var box = modal.getBoundingClientRect();
+    var visible = backdrop.classList.contains('open') && box.top >= 37 && box.bottom <= window.innerHeight - 37 &&
+      body.scrollHeight > body.clientHeight;
+    document.querySelector('[data-route="test-39"]').click();
+    var captured = window.__MORVEL_ROUTE_CAPTURE__;
+    var passed = visible && !backdrop.classList.contains('open') && captured.length === 1 &&
+      captured[0].profileId === 'test-39' && button.getAttribute('aria-expanded') === 'false';
+    deliver({ type: 'launcher-operation', busy: false });
+    deliver(routesMessage([]));
+    window.__MORVEL_ROUTE_CAPTURE__ = null;
+    window.__routePickerPreview = function () {
+      deliver(routesMessage(routes.slice(0, 8)));
+      document.getElementById('route-select-btn').click();
+    };
+    return passed;
+  }
+
+  function smokeReport() {
+    var routePicker = profile !== 'codex';
+    if (profile === 'codex') {
+      try {
+        routePicker = checkRoutePicker();
+      } catch (e) {
+        routePicker = false;
+        errors.push(errorText(e));
+      }
+    }
+    var version = document.getElementById('app-version');
+    var ok = routePicker && errors.length === 0 && document.querySelectorAll('[data-software]').length === 3 &&
+      !!version && version.textContent === '1.0.2';
+    var layout = LAYOUT_SELECTORS.map(layoutRecord);
+    var payload = {
+      action: 'smoke-ready', sourceProfile: profile, ok: ok, routePicker: routePicker, layout: layout,
+      errors: errors.slice(),
+    };
+    Promise.resolve().then(function () {
+      return api.invoke('handle_action', { payload: payload });
+    }).catch(function () { /* the host decides what a report means; nothing to do here */ });
+  }
+
+  document.addEventListener('DOMContentLoaded', function () {
+    if (!smokeFlag()) return;
+    setTimeout(smokeReport, 2200);
+  });
 })();

@@ -1,6 +1,6 @@
 # Stages the served front-end files into DIST (emptied first, so removed files disappear):
-# the shell page and bridge, the Codex inject scripts, and when the module-page template's
-# build script exists, the three module folders it writes.
+# the shell page and bridge, the Codex inject scripts, the self-test's page scripts, and when
+# the module-page template's build script exists, the three module folders it writes.
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST})
 file(COPY ${SRC}/index.html ${SRC}/bridge.js DESTINATION ${DIST})
@@ -8,6 +8,11 @@ file(GLOB inject ${SRC}/codex/inject/*.js)
 if(inject)
   file(MAKE_DIRECTORY ${DIST}/codex/inject)
   file(COPY ${inject} DESTINATION ${DIST}/codex/inject)
+endif()
+file(GLOB selftest ${SRC}/selftest/*)
+if(selftest)
+  file(MAKE_DIRECTORY ${DIST}/selftest)
+  file(COPY ${selftest} DESTINATION ${DIST}/selftest)
 endif()
 if(EXISTS ${SRC}/template/build.py)
   if(NOT PYTHON)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/store.hpp"
+#include "app/claude_handshake.hpp"
 #include "app/config.hpp"
 #include "app/shell.hpp"
 #include "claude/dispatcher.hpp"
@@ -49,6 +50,10 @@ core::Result<ModuleDispatcher> setup_claude(Shell& shell, const std::filesystem:
         return shell.window_command(command);
     };
     handle.open_payment_window = open_payment_window_on_ui;
+    if (claude_handshake_armed()) {
+        handle.deliver_smoke_report = [&shell] { return deliver_claude_report(shell); };
+        handle.smoke_report = [&shell](bool ok) { return claude_smoke_report(shell, ok); };
+    }
     claude::claude_balance_refresh_task(handle, state);
 
     ModuleDispatcher dispatcher;

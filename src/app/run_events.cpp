@@ -43,6 +43,7 @@ bool on_run_event(Shell& shell, RunEvent event) {
 }
 
 void request_exit(Shell& shell, int status) {
+    if (status != 0) shell.note_exit_status(status);
     auto decide = [&shell, status] {
         if (!on_run_event(shell, RunEvent::ExitRequested)) shell.host().quit(status);
     };
@@ -57,7 +58,7 @@ void cleanup_and_exit(Shell& shell) {
         shell.for_each_module([](const ModuleDispatcher& module) {
             if (module.before_exit) module.before_exit();
         });
-        request_exit(shell, 0);
+        request_exit(shell, shell.exit_status());
     });
 }
 

@@ -16,6 +16,7 @@
 #include "app/platform_host.hpp"
 #include "app/run_events.hpp"
 #include "app/shell.hpp"
+#include "app/smoke_test.hpp"
 #include "codex/cdp_session.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -226,6 +227,8 @@ int run_app(int argc, char** argv) {
     platform::set_close_request_handler([](const std::string& label) { return on_window_event(shell, label); });
     platform::set_exit_request_handler([] { request_exit(shell, 0); });
 
+    // In test mode the self-test's actions and watchdogs are in place before any page can report.
+    arm_smoke_test(shell, handover.args);
     if (auto ready = setup_app(shell, ext); !ready) fail(ready.error());
     int status = platform::run_main_loop();
     platform::release_single_instance(socket_path, claim);

@@ -64,6 +64,11 @@ public:
     core::Status window_command(WindowCommand command);
     core::Status flush_topup_navigation();
 
+    // The status the program is to end with: the first request to exit passes the quit gate only
+    // after a clean-up, whose own request must end it with the status that was asked for.
+    void note_exit_status(int status) { exit_status_.store(status); }
+    int exit_status() const { return exit_status_.load(); }
+
 private:
     void reveal_retry(std::string label, std::uint64_t generation, std::size_t step);
 
@@ -74,6 +79,7 @@ private:
     std::map<std::string, ModuleDispatcher, std::less<>> modules_;
     TestActionHandler test_actions_;
     std::atomic<bool> has_tray_{false};
+    std::atomic<int> exit_status_{0};
 };
 
 }  // namespace app

@@ -31,6 +31,10 @@ struct AppHandle {
     // The error is "主窗口不可用。" without a main window, else the platform's text.
     std::function<core::Status(WindowCommand command)> window;
     account::PaymentWindowOpener open_payment_window;
+    // Only while the page's self-test handshake is armed (test mode), else empty: hands the page
+    // its report script, and performs the window checks of the report.
+    std::function<core::Status()> deliver_smoke_report;
+    std::function<core::Status(bool ok)> smoke_report;
 };
 
 struct AppState {

@@ -36,7 +36,16 @@ core::Status ui_ready(const AppHandle& app, AppState& state) {
     emit_claude_message(app, modkit::current_balance_message(*state.account));
     emit_claude_import_status(app, state);
     send_claude_status(app, "M 芯片 Mac 启动器就绪");
+    // A report that cannot be handed over is left to the handshake's watchdog.
+    if (app.deliver_smoke_report) (void)app.deliver_smoke_report();
     return {};
+}
+
+// The self-test handshake's report; outside it the action is unknown.
+core::Status smoke_report(const AppHandle& app, const Json& payload) {
+    if (!app.smoke_report) return core::fail("未知操作。");
+    const Json* ok = core::json_get(payload, "ok");
+    return app.smoke_report(ok && *ok == Json(true));
 }
 
 core::Status window_action(const AppHandle& app, WindowCommand command) {
@@ -192,6 +201,7 @@ const ActionTable& table() {
         Row{"open-topup", topup},
         Row{"calculate-topup", topup},
         Row{"create-topup-payment", topup},
+        Row{"smoke-report", [](ActionCall& c) { return smoke_report(c.app, c.payload); }},
         Row{"clear-logs", [](ActionCall&) { return core::Status{}; }},
         Row{"import-api", [](ActionCall& c) { return run_claude_operation(c.app, c.state, c.action); }, true,
             ActionGroup::Launcher},

@@ -20,6 +20,7 @@
 #include "core/curl_url.hpp"
 #include "core/json.hpp"
 #include "core/owned_threads.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace codex {
@@ -557,6 +558,47 @@ CdpSession spawn_cdp_session(CdpSocketPtr socket, CdpSessionHooks hooks) {
             if (auto channel = commands.lock()) (void)channel->send(CdpClose{std::make_shared<std::promise<void>>()});
         });
     return self;
+}
+
+void test_page_session(std::shared_ptr<CdpChannel> receiver, std::function<void(Json)> forward,
+                       std::function<void()> on_end) {
+    while (auto command = receiver->receive()) {
+        if (auto* close = std::get_if<CdpClose>(&*command)) {
+            close->done->set_value();
+            break;
+        }
+        auto& call = std::get<CdpCall>(*command);
+        if (call.params.is_object()) {
+            auto e = call.params.find("expression");
+            if (e != call.params.end() && e->is_string()) {
+                const std::string& expr = e->get_ref<const std::string&>();
+                if (auto at = expr.rfind(")("); at != std::string::npos) {
+                    std::string arg = expr.substr(at + 2);
+                    while (!arg.empty() && arg.back() == ')') arg.pop_back();
+                    Json parsed = Json::parse(arg, nullptr, false);
+                    if (!parsed.is_discarded() && forward) forward(std::move(parsed));
+                }
+            }
+        }
+        call.reply->set_value(Json{{"result", {{"value", true}}}});
+    }
+    receiver->close();
+    if (on_end) on_end();
+}
+
+core::Result<CdpSession> spawn_test_page_session(std::function<void(Json)> forward, std::function<void()> on_end) {
+    if (!core::test_mode()) return core::fail("The test page session exists only in test mode");
+    auto [receiver, sender] = make_cdp_channel();
+    CdpSession session{std::move(sender), next_cdp_generation()};
+    std::weak_ptr<CdpChannel> commands = session.commands;
+    session_threads().start(
+        [receiver = std::move(receiver), forward = std::move(forward), on_end = std::move(on_end)]() mutable {
+            test_page_session(std::move(receiver), std::move(forward), std::move(on_end));
+        },
+        [commands] {
+            if (auto channel = commands.lock()) (void)channel->send(CdpClose{std::make_shared<std::promise<void>>()});
+        });
+    return session;
 }
 
 bool stop_cdp_sessions(std::chrono::milliseconds bound) { return session_threads().stop(bound); }

@@ -118,6 +118,17 @@ void shutdown_cdp_session(const CdpSession& session, std::chrono::milliseconds l
 // Takes the published session out of the slot (its generation stays) and shuts it down.
 void close_cdp_session(CdpSessionSlot& slot);
 
+// Test mode only: a stand-in for Codex's page behind a session channel, for the self-test. It
+// answers every call with {"result":{"value":true}} and hands the JSON argument of each
+// "...)(<json>)" expression (how a balance push reaches the page) to `forward`, until the channel
+// is closed or its senders are gone; `on_end` then runs once.
+void test_page_session(std::shared_ptr<CdpChannel> receiver, std::function<void(Json)> forward,
+                       std::function<void()> on_end = {});
+// Makes a channel, takes the next generation and runs test_page_session on a thread of its own
+// (joined by stop_cdp_sessions). Refused outside test mode.
+core::Result<CdpSession> spawn_test_page_session(std::function<void(Json)> forward,
+                                                 std::function<void()> on_end = {});
+
 // Closes every session still running (the quit path) and joins their threads within `bound`;
 // whether all ended in time.
 bool stop_cdp_sessions(std::chrono::milliseconds bound);

@@ -473,6 +473,45 @@ std::optional<std::string> window_url(const std::string& label) {
     return std::string(uri ? uri : "");
 }
 
+bool window_set_size(const std::string& label, int width, int height) {
+    WindowRec* rec = find(label);
+    if (!rec) return false;
+    gtk_window_resize(GTK_WINDOW(rec->window), width, height);
+    return true;
+}
+
+std::optional<std::pair<int, int>> window_outer_position(const std::string& label) {
+    WindowRec* rec = find(label);
+    if (!rec) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(rec->window);
+    if (!gdk) return std::nullopt;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gdk_window_get_scale_factor(gdk);
+    return std::make_pair(frame.x * scale, frame.y * scale);
+}
+
+std::size_t web_window_count() {
+    std::lock_guard lock(g_labels_mutex);
+    return g_labels.size();
+}
+
+core::Status capture_screen_png(const std::string& path) {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) return core::fail("no screen to capture");
+    GdkWindow* root = gdk_screen_get_root_window(screen);
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!pixels) return core::fail("the screen could not be read");
+    GError* error = nullptr;
+    const gboolean saved = gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixels);
+    if (saved) return {};
+    std::string text = error ? error->message : "the screenshot could not be written";
+    if (error) g_error_free(error);
+    return core::fail(text);
+}
+
 void destroy_web_window(const std::string& label) {
     WindowRec* rec = find(label);
     if (rec) gtk_widget_destroy(rec->window);

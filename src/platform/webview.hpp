@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -99,6 +100,15 @@ bool window_start_drag(const std::string& label);
 std::optional<bool> window_is_minimized(const std::string& label);
 std::optional<bool> window_is_visible(const std::string& label);
 std::optional<std::string> window_url(const std::string& label);
+// Sets the window's size in logical points.
+bool window_set_size(const std::string& label, int width, int height);
+// The window's outer top-left corner on the screen (its frame included), in physical pixels.
+std::optional<std::pair<int, int>> window_outer_position(const std::string& label);
+// How many web-view windows the program has (any thread).
+std::size_t web_window_count();
+// Writes what the screen shows as a PNG file (the main window where window_outer_position puts
+// it). The error is the platform's text.
+core::Status capture_screen_png(const std::string& path);
 // Destroys the window (tests). Main thread.
 void destroy_web_window(const std::string& label);
 

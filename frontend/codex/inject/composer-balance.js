@@ -57,7 +57,7 @@
     '#' + BUTTON_ID + ':focus-visible{outline:2px solid currentColor;outline-offset:1px;}',
     '#' + BUTTON_ID + ' .cl-balance-prefix{flex:0 0 auto;color:rgb(var(--cl-balance-rgb));}',
     '#' + BUTTON_ID + ' .cl-balance-value{min-width:0;overflow:hidden;text-overflow:ellipsis;',
-    'color:rgb(var(--cl-balance-rgb));opacity:.6;}'
+    'color:rgba(var(--cl-balance-rgb),.6);}'
   ].join('');
 
   var disposed = false;

@@ -771,6 +771,16 @@ Outgoing Relay::control(const Incoming& in, const std::string& path, const std::
             it = gone(it->second.user_id) ? access_tokens_.erase(it) : std::next(it);
         return json_answer({{"ok", true}});
     }
+    if (path == "/__fake/quota") {
+        if (!body.contains("quota") || !body["quota"].is_number())
+            return json_answer({{"ok", false}, {"error", "quota must be a number"}}, 400);
+        const double quota = body["quota"].get<double>();
+        std::string name = body.value("username", "");
+        if (!name.empty() && !user_by_name(name)) return json_answer({{"ok", false}, {"error", "no such user"}}, 404);
+        for (User& u : users_)
+            if (name.empty() || u.username == name) u.quota = quota;
+        return json_answer({{"ok", true}});
+    }
     if (path == "/__fake/verification") {
         auto q = parse_query(query);
         std::string email = q.count("email") ? q["email"] : "";

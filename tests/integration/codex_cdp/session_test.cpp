@@ -3,6 +3,7 @@
 // its generation check, and page binding calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,6 @@
 #include "codex/cdp_session.hpp"
 #include "core/json.hpp"
 #include "fake_devtools.hpp"
-#include "test_page_session.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -290,10 +290,20 @@ TEST(CdpEvaluate, ReturnsTheValueOrThePagesException) {
 TEST(CdpSession, SelfTestPageAnswersTrueAndForwardsTheArgument) {
     std::mutex mutex;
     std::vector<Json> forwarded;
-    CdpSession s = cdptest::spawn_test_page_session([&](Json v) {
+    std::atomic<bool> ended{false};
+    auto forward = [&](Json v) {
         std::lock_guard lock(mutex);
         forwarded.push_back(std::move(v));
-    });
+    };
+    {
+        testsupport::ScopedEnv normal("MORVEL_TEST_APPDATA", std::nullopt);
+        EXPECT_FALSE(codex::spawn_test_page_session(forward));  // only the self-test may stand in for Codex
+    }
+    testsupport::TempDir root;
+    testsupport::ScopedEnv test_mode("MORVEL_TEST_APPDATA", root.path().string());
+    auto spawned = codex::spawn_test_page_session(forward, [&] { ended = true; });
+    ASSERT_TRUE(spawned) << spawned.error();
+    CdpSession s = *spawned;
     auto pushed = codex::cdp_evaluate(s, R"((function(b){return !!b;})({"text":"¥1.00"}))");
     ASSERT_TRUE(pushed) << pushed.error();
     EXPECT_EQ(*pushed, Json(true));
@@ -304,6 +314,7 @@ TEST(CdpSession, SelfTestPageAnswersTrueAndForwardsTheArgument) {
     auto closed = codex::cdp_call(s, "Runtime.enable", Json::object());
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "CDP 连接已关闭。");
+    EXPECT_TRUE(testsupport::wait_until([&] { return ended.load(); }, std::chrono::seconds(5)));
     std::lock_guard lock(mutex);
     EXPECT_EQ(forwarded, std::vector<Json>{Json::parse(R"({"text":"¥1.00"})")});
 }

@@ -73,7 +73,7 @@ TEST_F(CodexRealProgram, SignInImportRoutesAndChooseAnother) {
     ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
 
     const std::string signed_out = testsupport::window_pixels(display, *ui);
-    ASSERT_TRUE(click_and_wait_for_it(340, 120));  // "登录" on the account card: the sign-in dialog
+    ASSERT_TRUE(click_and_wait_for_it(64, 192));  // "登录" on the account card: the sign-in dialog
     ui->type("alice");
     ui->keys({"Tab"});
     ui->type("secret123");

@@ -107,17 +107,17 @@ protected:
         if (two) g_object_unref(two);
         return changed;
     }
-    // The account card's user name and balance, as drawn at 460 x 640, differ from the signed-out
-    // start page's ("未登录", "$--").
+    // The account card's user name (left) and balance (right, beside its refresh button), as drawn
+    // at 460 x 640, differ from the signed-out start page's ("未登录", "$--").
     // The page redraws some time after the account changed, so screenshots are taken until it has
     // (or the deadline passed; the last one is what is checked).
     void expect_account_shown(const std::string& shot_name) {
         testsupport::wait_until([&] {
-            return shot(shot_name) && changed_pixels("real-start", shot_name, 70, 112, 150, 30) > 40 &&
-                   changed_pixels("real-start", shot_name, 30, 174, 100, 38) > 40;
+            return shot(shot_name) && changed_pixels("real-start", shot_name, 70, 120, 150, 30) > 40 &&
+                   changed_pixels("real-start", shot_name, 300, 130, 88, 36) > 40;
         }, 10s);
-        EXPECT_GT(changed_pixels("real-start", shot_name, 70, 112, 150, 30), 40) << shot_name << ": user name";
-        EXPECT_GT(changed_pixels("real-start", shot_name, 30, 174, 100, 38), 40) << shot_name << ": balance";
+        EXPECT_GT(changed_pixels("real-start", shot_name, 70, 120, 150, 30), 40) << shot_name << ": user name";
+        EXPECT_GT(changed_pixels("real-start", shot_name, 300, 130, 88, 36), 40) << shot_name << ": balance";
     }
     // The stored session; an empty object while there is none, since the program writes it only
     // once the sign-in has been answered (the test polls before that).
@@ -159,7 +159,7 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     // "登录" on the account card; the keys go to the sign-in dialog once it is drawn.
     const std::string signed_out = testsupport::window_pixels(display, *ui);
     ASSERT_TRUE(ui->click_until(
-        340, 120, [&] { return testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 20s));
+        64, 192, [&] { return testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 20s));
     ui->type("alice");
     ui->keys({"Tab"});
     ui->type("secret123");
@@ -183,19 +183,19 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     EXPECT_TRUE(shot("real-codex-signed-in"));
     expect_account_shown("real-codex-signed-in");
 
-    ui->click_at(340, 120);  // "退出" on the Codex page
+    ui->click_at(64, 192);  // "退出" on the Codex page
     ASSERT_TRUE(testsupport::wait_until([&] { return !session().value("loggedIn", true); }, 10s));
     // Signed out again: the user name and the balance figure show what the start page showed,
     // once the page has redrawn. (Only the texts are compared: the icons beside them, such as the
     // balance's refresh button, may be drawn a few pixels differently after a refresh.)
     const auto signed_out_again = [&] {
-        return changed_pixels("real-start", "real-codex-signed-out", 70, 112, 150, 30) < 5 &&
-               changed_pixels("real-start", "real-codex-signed-out", 30, 174, 45, 38) < 5;
+        return changed_pixels("real-start", "real-codex-signed-out", 70, 120, 150, 30) < 5 &&
+               changed_pixels("real-start", "real-codex-signed-out", 300, 130, 88, 36) < 5;
     };
     testsupport::wait_until([&] { return shot("real-codex-signed-out") && signed_out_again(); }, 10s);
     EXPECT_TRUE(shot("real-codex-signed-out"));
-    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 70, 112, 150, 30), 5) << "user name";
-    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 30, 174, 45, 38), 5) << "balance";
+    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 70, 120, 150, 30), 5) << "user name";
+    EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 300, 130, 88, 36), 5) << "balance";
 }
 
 }  // namespace

@@ -85,3 +85,41 @@ TEST_F(ClaudeActions, TheInstallLogIsOwnerOnlyAndSaysOnceWhenItCannotBeWritten) 
 
 }  // namespace
 }  // namespace claudetest
+
+namespace claudetest {
+namespace {
+
+// The self-test handshake's report exists only while the handshake is armed; its `ok` counts only
+// as the JSON value true, and the page's readiness hands over the report script.
+TEST_F(ClaudeActions, TheHandshakeReportIsAnActionOnlyWhileArmed) {
+    Json report = Json::object();
+    report["action"] = "smoke-report";
+    report["ok"] = true;
+    auto unknown = claude::handle_claude_action(app, *state, "smoke-report", report);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "未知操作。");
+
+    std::vector<bool> reports;
+    int deliveries = 0;
+    app.smoke_report = [&](bool ok) {
+        reports.push_back(ok);
+        return ok ? core::Status{} : core::fail("WKWebView UI or native IPC check failed");
+    };
+    app.deliver_smoke_report = [&] {
+        ++deliveries;
+        return core::Status{};
+    };
+    for (Json ok : {Json(true), Json(false), Json("true"), Json(1)}) {
+        report["ok"] = ok;
+        (void)claude::handle_claude_action(app, *state, "smoke-report", report);
+    }
+    report.erase("ok");
+    (void)claude::handle_claude_action(app, *state, "smoke-report", report);
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, false, false, false}));
+
+    ASSERT_TRUE(claude::handle_claude_action(app, *state, "ui-ready", Json::object()));
+    EXPECT_EQ(deliveries, 1);
+}
+
+}  // namespace
+}  // namespace claudetest
