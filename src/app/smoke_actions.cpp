@@ -2,6 +2,7 @@
 // its arming (the actions on the shell, the two watchdogs).
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -175,19 +176,27 @@ void smoke_test_task(Shell& shell, const fs::path& root) {
 void arm_smoke_test(Shell& shell, const std::vector<std::string>& args) {
     const std::optional<fs::path> root = core::test_appdata_dir();
     if (!root) return;
+    // Tests that drive the program in test mode themselves keep the runner from taking over the
+    // window: the pages' reports are still taken (and their files written), but nothing starts
+    // and nothing ends the program.
+    const bool runner = std::getenv(kSmokeRunnerOff) == nullptr;
     SmokeHooks hooks;
     hooks.root = *root;
-    hooks.start_runner = [&shell, root = *root] { core::spawn([&shell, root] { smoke_test_task(shell, root); }); };
-    hooks.exit = [&shell](int status) { request_exit(shell, status); };
+    if (runner) {
+        hooks.start_runner = [&shell, root = *root] { core::spawn([&shell, root] { smoke_test_task(shell, root); }); };
+        hooks.exit = [&shell](int status) { request_exit(shell, status); };
+    }
     shell.set_test_action_handler([&shell, hooks](const std::string& action, const Json& payload) {
         return smoke_action(shell, hooks, action, payload);
     });
 
     // Nothing cancels either watchdog: a run that ends first ends the process first.
-    core::spawn_after(kSmokeTimeout, [&shell, root = *root] {
-        (void)write_result_file(root / "smoke-timeout.txt", "WKWebView smoke test timed out");
-        request_exit(shell, 1);
-    });
+    if (runner) {
+        core::spawn_after(kSmokeTimeout, [&shell, root = *root] {
+            (void)write_result_file(root / "smoke-timeout.txt", "WKWebView smoke test timed out");
+            request_exit(shell, 1);
+        });
+    }
     const bool handshake = std::find(args.begin(), args.end(), kClaudeSmokeArgument) != args.end();
     if (handshake && claude::ostrel_test_appdata_dir()) {
         arm_claude_handshake(shell);

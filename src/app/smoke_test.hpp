@@ -50,6 +50,11 @@ std::optional<core::Status> smoke_action(Shell& shell, const SmokeHooks& hooks, 
 std::optional<std::string> check_id_text(const SmokeJson& check);
 inline constexpr const char* kInvalidCheck = "Invalid account check";
 
+// Test mode only: when this environment variable exists, the pages' reports are taken but the
+// runner never starts, no report ends the program and the main watchdog is not armed (for tests
+// that drive the program's window themselves).
+inline constexpr const char* kSmokeRunnerOff = "MORVEL_TEST_NO_SELFTEST_RUN";
+
 // In test mode: installs the self-test actions on the shell and starts the watchdogs (the main one
 // always, the Claude handshake's when `args` hold kClaudeSmokeArgument and OSTREL_TEST_APPDATA
 // is set). Nothing outside test mode.

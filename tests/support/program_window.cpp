@@ -13,6 +13,8 @@ ProgramWindow::ProgramWindow(const std::string& display, const fs::path& data_ro
     o.env["DISPLAY"] = display;
     o.env["MORVEL_TEST_APPDATA"] = data_root.string();
     o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = (data_root / "si.sock").string();
+    // The test drives the window itself: the built-in self-test must not take it over.
+    o.env["MORVEL_TEST_NO_SELFTEST_RUN"] = "1";
     program_ = std::make_unique<Child>(std::vector<std::string>{binary_path("src/morvelpro").string()}, o);
 }
 

@@ -106,6 +106,8 @@ protected:
         o.env["DISPLAY"] = x.display();
         o.env["MORVEL_TEST_APPDATA"] = data.path().string();
         o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
+        // The tests drive the window themselves: the built-in self-test must not take it over.
+        o.env["MORVEL_TEST_NO_SELFTEST_RUN"] = "1";
         for (const auto& [name, value] : extra_env) o.env[name] = value;
         if (!cwd.empty()) o.cwd = cwd;
         args.insert(args.begin(), testsupport::binary_path("src/morvelpro").string());
