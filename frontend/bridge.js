@@ -44,9 +44,18 @@
       try { callback({ data: message }); } catch (e) { setTimeout(function () { throw e; }); }
     });
   }
+  // The host's last route list and launcher state, which the self-test's route picker check
+  // puts back after it has shown its own test routes.
+  var hostRoutes = null;
+  var hostBusy = false;
+  function fromHost(message) {
+    if (message && message.type === 'routes') hostRoutes = message;
+    if (message && message.type === 'launcher-operation') hostBusy = message.busy === true;
+    deliver(message);
+  }
   var registration;
   try {
-    registration = Promise.resolve(api.listen(eventName, function (event) { deliver(event.payload); }));
+    registration = Promise.resolve(api.listen(eventName, function (event) { fromHost(event.payload); }));
   } catch (e) {
     registration = Promise.reject(e);
   }
@@ -175,8 +184,8 @@
     var captured = window.__MORVEL_ROUTE_CAPTURE__;
     var passed = visible && !backdrop.classList.contains('open') && captured.length === 1 &&
       captured[0].profileId === 'test-39' && button.getAttribute('aria-expanded') === 'false';
-    deliver({ type: 'launcher-operation', busy: false });
-    deliver(routesMessage([]));
+    deliver({ type: 'launcher-operation', busy: hostBusy });
+    deliver(hostRoutes || routesMessage([]));
     window.__MORVEL_ROUTE_CAPTURE__ = null;
     window.__routePickerPreview = function () {
       deliver(routesMessage(routes.slice(0, 8)));

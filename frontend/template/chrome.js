@@ -103,7 +103,8 @@
   new MutationObserver(scheduleFit).observe(userValue, { childList: true, characterData: true, subtree: true });
   if (window.ResizeObserver) {
     const observer = new ResizeObserver(scheduleFit);
-    const row = userValue.closest('.account-row');
+    // The cell that holds the name: the account row itself draws no box of its own.
+    const row = userValue.closest('.account-user');
     if (row) observer.observe(row);
     observer.observe(byId('balance-value'));
   }

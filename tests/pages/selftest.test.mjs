@@ -102,6 +102,24 @@ describe('self-test report of the module pages', () => {
   }
 });
 
+// The check shows its own routes; afterwards the page shows the host's again. While an operation
+// runs the picker cannot open, so the check fails and the page stays busy.
+for (const busy of [false, true]) {
+  test(`the route picker check puts back the host's routes and launcher state (${busy ? 'busy' : 'idle'})`, () => withApp(
+    '/codex/index.html', { smoke: true, clock: true }, async (app) => {
+      await app.deliver('codex', { type: 'routes', profiles: [{ id: 'r-1', name: 'One' }, { id: 'r-2', name: 'Two' }],
+        currentId: 'r-2', officialMode: false });
+      await app.deliver('codex', { type: 'launcher-operation', busy });
+      await app.page.clock.runFor(2200);
+      const report = await app.waitFor('smoke-ready');
+      assert.deepEqual([report.ok, report.routePicker], [!busy, !busy]);
+      assert.deepEqual(await app.page.evaluate(() => ({
+        options: Array.from(document.querySelectorAll('.route-option')).map((o) => [o.dataset.route, o.classList.contains('active')]),
+        importDisabled: document.querySelector('[data-action="import-api"]').disabled,
+      })), { options: [['r-1', false], ['r-2', true]], importDisabled: busy });
+    }));
+}
+
 describe('route capture of the bridge', () => {
   const cases = [
     { name: 'a route choice is held while the capture is an array', smoke: true, capture: [], action: 'select-route', held: true },

@@ -606,6 +606,15 @@ describe('look', () => {
     await page.waitForTimeout(100);
     const huge = await measure();
     assert.ok(huge.fits && huge.size < long.size, JSON.stringify(huge));
+    // The window's width decides the name's room: it is fitted again on every resize.
+    await page.setViewportSize({ width: 760, height: 520 });
+    await page.waitForTimeout(100);
+    const wide = await measure();
+    assert.ok(wide.fits && wide.size > huge.size, JSON.stringify({ huge, wide }));
+    await page.setViewportSize({ width: 460, height: 520 });
+    await page.waitForTimeout(100);
+    const narrower = await measure();
+    assert.ok(narrower.fits && narrower.size < wide.size, JSON.stringify({ wide, narrower }));
   }));
 
   test('screenshots at 460x640 and 360x520: nothing spills sideways', async () => {
