@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kOwnUrl = "morvel://app/index.html?profile=codex";
+constexpr const char* kShellPageUrl = "morvel://app/index.html?profile=codex";
 
 class SmokeActions : public ::testing::Test {
 protected:
@@ -58,7 +58,7 @@ protected:
             },
             5s));
     }
-    core::Status act(Json payload) { return app::handle_action(shell, app::Caller{"main", kOwnUrl}, payload); }
+    core::Status act(Json payload) { return app::handle_action(shell, app::Caller{"main", kShellPageUrl}, payload); }
     static Json report(const std::string& action, const std::string& source) {
         Json p;
         p["action"] = action;
@@ -226,8 +226,12 @@ TEST(SmokeWaits, AValueWaitReadsTheFileOnceItHoldsJson) {
         auto started = std::chrono::steady_clock::now();
         app::ValueWait got = app::wait_for_value(file, "passed", 5, 20ms);
         EXPECT_EQ(got.outcome, c.outcome);
-        if (c.outcome == app::WaitOutcome::Failed) EXPECT_EQ(got.record.dump(), Json::parse(c.text).dump());
-        if (c.outcome == app::WaitOutcome::TimedOut) EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        if (c.outcome == app::WaitOutcome::Failed) {
+            EXPECT_EQ(got.record.dump(), Json::parse(c.text).dump());
+        }
+        if (c.outcome == app::WaitOutcome::TimedOut) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+        }
     }
     EXPECT_EQ(app::wait_for_value(dir / "never.json", "passed", 3, 1ms).outcome, app::WaitOutcome::TimedOut);
 
