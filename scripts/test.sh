@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-# Each step's end, seconds since the start, and the CPU time used so far (the second line of
-# `times`: user and system time of the programs run).
-step() { echo "test.sh: $1 done at ${SECONDS}s, CPU $(times | tail -n 1)"; }
+# Each step's end in seconds since the start, then `times`: the CPU time (user, system) of this
+# shell and, on the second line, of the programs it has run and waited for so far.
+step() { echo "test.sh: $1 done at ${SECONDS}s"; times; }
 
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "release build"

@@ -52,7 +52,12 @@ std::optional<fs::path> executable_of(const fs::path& proc_dir) {
 
 bool ended(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return true;  // the read fails (ESRCH) when the process ends between the open and the read
+    }
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return true;
     return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
