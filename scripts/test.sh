@@ -13,29 +13,15 @@ step() { echo "test.sh: $1 done at ${SECONDS}s"; times; }
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "release build"
 
-# The sanitizer tree runs only the unit tests, so it builds only them and what they use. It builds
-# while the release tests run: those spend most of their time waiting on windows, browsers and
-# servers and leave cores idle. The build runs at the lowest priority so the tests keep the CPU
-# whenever they need it; its output follows the test results.
-mkdir -p build
-asan_log=build/asan-build.log
-MORVEL_BUILD_TARGET=unit_tests nice -n 19 \
-  bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON >"$asan_log" 2>&1 &
-asan_build=$!
-
-release_status=0
-(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) || release_status=$?
+(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600)
 step "release tests"
 
-asan_status=0
-wait "$asan_build" || asan_status=$?
+# The sanitizer tree runs only the unit tests, so it builds only them and what they use. It builds
+# after the release tests rather than beside them: several of those tests hold the program to time
+# limits (start-up, window paint, process stop) that a build running beside them can break on a
+# small machine.
+MORVEL_BUILD_TARGET=unit_tests bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
 step "sanitizer build"
-tail -n 40 "$asan_log"
-if [ "$asan_status" -ne 0 ]; then
-  echo "test.sh: the sanitizer build failed (whole log: $asan_log)" >&2
-  exit "$asan_status"
-fi
-[ "$release_status" -eq 0 ] || exit "$release_status"
 
 (cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs" --timeout 600 -L unit)
