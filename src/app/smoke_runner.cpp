@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -486,12 +487,11 @@ private:
     core::Status verify_web_content_process(std::int32_t pid) {
         auto ps = platform::run_tool("ps", {"-p", std::to_string(pid), "-o", "ppid=", "-o", "comm="});
         if (!ps) return core::fail(ps.error());
-        std::string out = ps->out;
-        const auto first = out.find_first_not_of(" \t");
-        if (first == std::string::npos) return core::fail("Refuse to terminate a non-WebKit process");
-        const auto split = out.find_first_of(" \t", first);
-        const std::string parent = out.substr(first, split == std::string::npos ? std::string::npos : split - first);
-        std::string name = split == std::string::npos ? std::string() : out.substr(out.find_first_not_of(" \t", split));
+        // "<ppid> <comm>": the two fields, blanks around them dropped.
+        std::istringstream fields(ps->out);
+        std::string parent, name;
+        fields >> parent;
+        std::getline(fields >> std::ws, name);
         while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
         if (parent != std::to_string(::getpid()) || name != platform::kWebProcessComm)
             return core::fail("Refuse to terminate a non-WebKit process");
