@@ -63,9 +63,9 @@ protected:
         core::Status result;
         std::chrono::steady_clock::duration took;
     };
-    TimedStop timed_stop(codex::AppPathSlot& app_path) {
+    TimedStop timed_stop(codex::AppPathSlot& app_path, const codex::StopTiming& timing = {}) {
         const auto start = std::chrono::steady_clock::now();
-        core::Status result = codex::stop_codex_processes(app_path);
+        core::Status result = codex::stop_codex_processes(app_path, timing);
         return {std::move(result), std::chrono::steady_clock::now() - start};
     }
     // Waits until the listing shows `count` processes of the installed bundles.
@@ -135,10 +135,14 @@ TEST_F(ProcessStop, KillFollowsWhenTermIsIgnored) {
     await_running(2);  // the app and the helper it forked
 
     codex::AppPathSlot app_path;
-    auto [stopped, took] = timed_stop(app_path);
+    // A long wait after the first KILL tells "gone after it" (well under 0.7 + 4 s, however slow
+    // the machine's process listings are) from "a second KILL was needed" (at least 0.7 + 4 s).
+    codex::StopTiming timing;
+    timing.after_kill = 4000ms;
+    auto [stopped, took] = timed_stop(app_path, timing);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 2300ms);  // gone after the first KILL
+    EXPECT_LT(took, 4000ms);  // gone after the first KILL
     EXPECT_EQ(app.wait(2s), 128 + SIGKILL);
     auto left = codex::find_app_pids(codex::codex_app_candidates());
     ASSERT_TRUE(left);
