@@ -43,12 +43,18 @@ function(morvel_tests dir label)
         endif()
         # COST orders a parallel ctest run that has no timings yet (a fresh build folder): the
         # integration tests, which take seconds each, start first and the short unit tests fill in.
+        # An integration test runs a browser, a web view, an X server or several processes, so it
+        # counts as two of ctest's slots: a parallel run keeps fewer of them side by side, and
+        # their time limits hold on a machine that runs nothing else.
         if(label STREQUAL "integration")
           set(cost 10)
+          set(slots 2)
         else()
           set(cost 1)
+          set(slots 1)
         endif()
-        gtest_discover_tests(${target} PROPERTIES LABELS ${label} COST ${cost} DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${target} PROPERTIES LABELS ${label} COST ${cost} PROCESSORS ${slots}
+                             DISCOVERY_TIMEOUT 60)
         add_dependencies(${label}_tests ${target})
       endif()
     endif()
