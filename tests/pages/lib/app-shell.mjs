@@ -2,11 +2,9 @@
 // pages, under a stand-in for the shell's page API: every handle_action invocation is recorded
 // (exactly what would reach the host), and tests deliver host messages as the host would.
 import assert from 'node:assert/strict';
-import { before, after } from 'node:test';
 import { existsSync, readFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
-import { launch } from './browser.mjs';
-import { buildPages, ORIGIN, SOURCE_DIR } from './module-pages.mjs';
+import { browserSuite, ORIGIN, SOURCE_DIR } from './module-pages.mjs';
 
 // The staged files the program embeds when the build made them, else the source tree (staging
 // copies these files unchanged).
@@ -109,17 +107,7 @@ function pageApi(page, errors) {
 // function run as an init script in every frame, with options.initArg). The body runs, then the
 // page must have had no uncaught errors (unless allowErrors) and is closed.
 export function appSuite() {
-  const suite = {};
-  before(async () => {
-    suite.built = buildPages();
-    suite.browser = await launch();
-    suite.outside = await serve(suite.browser.context, suite.built.dir);
-  });
-  after(async () => {
-    await suite.browser?.close();
-    suite.built?.cleanup();
-    assert.deepEqual(suite.outside, [], 'the pages never reach outside their own origin');
-  });
+  const suite = browserSuite(serve);
   async function withApp(path, options, body) {
     const page = await suite.browser.context.newPage();
     const errors = [];

@@ -94,21 +94,30 @@ export async function openModulePage(context, module, options = {}) {
   return api;
 }
 
-// One browser for a test file on the built pages: registers its start and end (which checks that
-// no page reached outside its origin) and returns withPage(module, options, body), which opens
-// the page with the fake host, runs body, checks there were no script errors and closes the page.
-export function pageSuite() {
+// Registers a test file's start (the pages built, one browser, the pages served to it by
+// serve(context, dir), which returns the list of requests that left the origin) and its end
+// (browser closed, build removed, and no page reached outside its origin). Returns the suite
+// object that holds built, browser and outside meanwhile.
+export function browserSuite(serve) {
   const suite = {};
   before(async () => {
     suite.built = buildPages();
     suite.browser = await launch();
-    suite.outside = await serveDist(suite.browser.context, suite.built.dir);
+    suite.outside = await serve(suite.browser.context, suite.built.dir);
   });
   after(async () => {
     await suite.browser?.close();
     suite.built?.cleanup();
     assert.deepEqual(suite.outside, [], 'the pages never reach outside their own origin');
   });
+  return suite;
+}
+
+// One browser for a test file on the built pages: registers its start and end (which checks that
+// no page reached outside its origin) and returns withPage(module, options, body), which opens
+// the page with the fake host, runs body, checks there were no script errors and closes the page.
+export function pageSuite() {
+  const suite = browserSuite(serveDist);
   async function withPage(module, options, body) {
     const p = await openModulePage(suite.browser.context, module, options);
     try {
