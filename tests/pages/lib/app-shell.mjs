@@ -3,14 +3,13 @@
 // (exactly what would reach the host), and tests deliver host messages as the host would.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { extname, join } from 'node:path';
-import { browserSuite, ORIGIN, SOURCE_DIR } from './module-pages.mjs';
+import { join } from 'node:path';
+import { browserSuite, fileAnswer, ORIGIN, serveOrigin, SOURCE_DIR } from './module-pages.mjs';
 
 // The staged files the program embeds when the build made them, else the source tree (staging
 // copies these files unchanged).
 const STAGED = process.env.MORVEL_DIST;
 const FRONTEND = STAGED && existsSync(join(STAGED, 'bridge.js')) ? STAGED : join(SOURCE_DIR, 'frontend');
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png' };
 // Files served from there; the module pages come from the built pages.
 const FROM_SOURCE = [/^\/index\.html$/, /^\/bridge\.js$/, /^\/selftest\/[\w.-]+$/, /^\/codex\/inject\/[\w.-]+\.js$/];
 
@@ -57,22 +56,8 @@ const FAKE_PAGE_API = (smoke) => {
   if (smoke) window.__MORVEL_SMOKE__ = true;
 };
 
-async function serve(context, dir) {
-  const outside = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) {
-      outside.push(url.href);
-      return route.abort();
-    }
-    const path = decodeURIComponent(url.pathname);
-    const root = FROM_SOURCE.some((re) => re.test(path)) ? FRONTEND : dir;
-    const file = join(root, path);
-    if (!file.startsWith(root) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || 'application/octet-stream',
-      body: readFileSync(file) });
-  });
-  return outside;
+function serve(context, dir) {
+  return serveOrigin(context, (path) => fileAnswer(FROM_SOURCE.some((re) => re.test(path)) ? FRONTEND : dir, path));
 }
 
 const EVENTS = { codex: 'brisant:host-message', zcode: 'tamblin:host-message', claude: 'ostrel:host-message' };

@@ -47,7 +47,9 @@ const FAKE_HOST = (readyAnswer) => {
 };
 
 // Routes every request of the context to the built files; anything else is refused and recorded.
-export async function serveDist(context, dir) {
+// Answers every request of the test origin with answer(decoded path) (a route.fulfill answer) and
+// aborts any other; returns the list of addresses outside the origin that pages asked for.
+export async function serveOrigin(context, answer) {
   const outside = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
@@ -55,15 +57,22 @@ export async function serveDist(context, dir) {
       outside.push(url.href);
       return route.abort();
     }
-    if (url.pathname === '/bridge.js') {
-      return route.fulfill({ status: 200, contentType: TYPES['.js'], body: '// no shell in page tests\n' });
-    }
-    const file = join(dir, decodeURIComponent(url.pathname));
-    if (!file.startsWith(dir) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || 'application/octet-stream',
-      body: readFileSync(file) });
+    return route.fulfill(answer(decodeURIComponent(url.pathname)));
   });
   return outside;
+}
+
+// The answer for a file below root (404 when it is missing or the path leads outside root).
+export function fileAnswer(root, path) {
+  const file = join(root, path);
+  if (!file.startsWith(root) || !existsSync(file)) return { status: 404, body: '' };
+  return { status: 200, contentType: TYPES[extname(file)] || 'application/octet-stream', body: readFileSync(file) };
+}
+
+export function serveDist(context, dir) {
+  return serveOrigin(context, (path) => (path === '/bridge.js'
+    ? { status: 200, contentType: TYPES['.js'], body: '// no shell in page tests\n' }
+    : fileAnswer(dir, path)));
 }
 
 // Opens a module page with the fake host. Options: clock (install a fake clock first),
