@@ -100,7 +100,12 @@
     fitFrame = requestAnimationFrame(fitUserName);
   }
 
-  new MutationObserver(scheduleFit).observe(userValue, { childList: true, characterData: true, subtree: true });
+  // A new name is fitted at once (the observer runs before the next frame), so no frame ever
+  // shows it at the previous name's size; size changes are fitted on the next frame.
+  new MutationObserver(() => {
+    cancelAnimationFrame(fitFrame);
+    fitUserName();
+  }).observe(userValue, { childList: true, characterData: true, subtree: true });
   if (window.ResizeObserver) {
     const observer = new ResizeObserver(scheduleFit);
     // The cell that holds the name: the account row itself draws no box of its own.
