@@ -53,8 +53,15 @@ function(morvel_tests dir label)
           set(cost 1)
           set(slots 1)
         endif()
+        # The sanitizer tree builds with the idle scheduling class beside other work (scripts/test.sh),
+        # so it lists its tests when they run rather than as a build step with a time limit.
+        if(MORVEL_SANITIZE)
+          set(discovery PRE_TEST)
+        else()
+          set(discovery POST_BUILD)
+        endif()
         gtest_discover_tests(${target} PROPERTIES LABELS ${label} COST ${cost} PROCESSORS ${slots}
-                             DISCOVERY_TIMEOUT 60)
+                             DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery})
         add_dependencies(${label}_tests ${target})
       endif()
     endif()

@@ -261,6 +261,62 @@ bool wait_for_port(int port, std::chrono::milliseconds limit, const std::string&
         limit);
 }
 
+// One private session bus for the whole test process, as a desktop session gives its programs.
+// Without a bus address GLib starts one through dbus-launch for every process that asks (GTK's
+// accessibility bridge, the web view's processes), and each such start waits about 3 s. The bus
+// lives as long as this process: GDBus ends a process whose shared session connection closes, so
+// the bus must never go before the process does. A small shell holds it: it waits for the end of
+// a pipe that only this process keeps open (close-on-exec), and then ends the bus.
+static const std::string& session_bus_address() {
+    static const std::string address = [] {
+        int life[2], addr[2];
+        if (::pipe2(life, O_CLOEXEC) != 0 || ::pipe2(addr, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot create pipes for the session bus");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, life[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, addr[1], 3);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&at, &none);
+        posix_spawnattr_setsigdefault(&at, &all);
+        posix_spawnattr_setpgroup(&at, 0);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        std::vector<std::string> argv{"sh", "-c",
+                                      "dbus-daemon --session --nofork --nopidfile --print-address=3 </dev/null & "
+                                      "exec 3>&-; read -r _; kill $!"};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, "sh", &fa, &at, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        ::close(life[0]);
+        ::close(addr[1]);
+        if (rc != 0) throw std::runtime_error(std::string("cannot start the session bus: ") + std::strerror(rc));
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{addr[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t got = ::read(addr[0], buf, sizeof buf);
+            if (got <= 0) break;
+            line.append(buf, static_cast<size_t>(got));
+        }
+        ::close(addr[0]);
+        if (line.find('\n') == std::string::npos || line.empty())
+            throw std::runtime_error("the session bus did not start");
+        // life[1] stays open (close-on-exec, so no child keeps the bus alive) until this process ends.
+        return line.substr(0, line.find('\n'));
+    }();
+    return address;
+}
+
 XServer::XServer(bool window_manager, const std::string& geometry) {
     // The server picks a free display number itself and writes it to a pipe once it accepts
     // connections: no race with other tests starting servers at the same moment, and no
@@ -287,6 +343,10 @@ XServer::XServer(bool window_manager, const std::string& geometry) {
         xvfb_ = std::move(x);
     }
     if (!xvfb_) throw std::runtime_error("cannot start Xvfb");
+    // Programs on this display, the window manager among them, find the private session bus.
+    const std::string& bus = session_bus_address();
+    const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!current || bus != current) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     if (window_manager) {
         Child::Options o;
         o.env["DISPLAY"] = display_;

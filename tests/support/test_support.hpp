@@ -110,6 +110,8 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit,
 }
 
 // A private Xvfb server (optionally with openbox as window manager) on a free display number.
+// Like a desktop session it also gives the process a session bus: the first one sets
+// DBUS_SESSION_BUS_ADDRESS to a private bus that lives as long as the test process.
 class XServer {
 public:
     explicit XServer(bool window_manager = false, const std::string& geometry = "1280x800x24");
