@@ -36,6 +36,7 @@ function(morvel_tests dir label)
         add_executable(${target} ${sources})
         target_link_libraries(${target} PRIVATE morvel_test_support GTest::gmock)
         morvel_test_code(${target})
+        morvel_test_program(${target} "${sources}")
         # Each area names the libraries it tests, so one unfinished layer never breaks another's tests:
         # deps.cmake calls target_link_libraries(${target} PRIVATE ...).
         if(EXISTS ${sub}/deps.cmake)
@@ -53,15 +54,8 @@ function(morvel_tests dir label)
           set(cost 1)
           set(slots 1)
         endif()
-        # The sanitizer tree builds with the idle scheduling class beside other work (scripts/test.sh),
-        # so it lists its tests when they run rather than as a build step with a time limit.
-        if(MORVEL_SANITIZE)
-          set(discovery PRE_TEST)
-        else()
-          set(discovery POST_BUILD)
-        endif()
         gtest_discover_tests(${target} PROPERTIES LABELS ${label} COST ${cost} PROCESSORS ${slots}
-                             DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery})
+                             DISCOVERY_TIMEOUT 60)
         add_dependencies(${label}_tests ${target})
       endif()
     endif()
@@ -75,4 +69,22 @@ endfunction()
 # MiB, as the DevTools fake does, must keep pace with the time limits they are tested against.)
 function(morvel_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endfunction()
+
+# morvel_test_program(<target> <sources>): a test program's own code (test bodies, rigs, probes)
+# needs no speed, only to compile quickly: in the optimised builds it is compiled for debugging
+# (-Og, half the compile time of -O2), eight files to a combined unit. The code under test keeps
+# the build's options, and so do fakes (fake_*.cpp), which must keep pace with the time limits they
+# are tested against. Test programs are linked at a fixed address: they start hundreds of times a
+# run, and a position-independent program relocates every pointer in its data at each start.
+function(morvel_test_program target sources)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+  foreach(source ${sources})
+    if(source MATCHES "/fake_[^/]*\\.cpp$")
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS
+                   $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O2>)
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()

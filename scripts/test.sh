@@ -10,37 +10,17 @@ jobs=$(nproc)
 # shell and, on the second line, of the programs it has run and waited for so far.
 step() { echo "test.sh: $1 done at ${SECONDS}s"; times; }
 
-# The sanitizer tree builds beside the release build and tests, with the idle scheduling class: it
-# gets only CPU time that nothing else wants, so it never slows the release build or holds the
-# release tests' time limits (start-up, window paint, process stop) back. Much of the release
-# tests' time is waiting on windows, pages and processes, and the build fills those gaps. The
-# sanitizer tree runs only the unit tests, so it builds only them and what they use. Its output
-# goes to a log that is printed once it has ended.
-mkdir -p build
-asan_log=build/asan-build.log
-( MORVEL_BUILD_TARGET=unit_tests exec chrt --idle 0 \
-    bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON ) >"$asan_log" 2>&1 &
-asan_build=$!
-# A failed step below must not leave the background build running: it ends with everything it
-# started (found by parent process id).
-kill_tree() {
-  local child
-  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
-trap 'kill_tree "$asan_build"' EXIT
-
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "release build"
 
 (cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600)
 step "release tests"
 
-asan_status=0
-wait "$asan_build" || asan_status=$?
-trap - EXIT
-cat "$asan_log"
-[ "$asan_status" -eq 0 ] || { echo "test.sh: the sanitizer build failed" >&2; exit "$asan_status"; }
+# The sanitizer tree runs only the unit tests, so it builds only them and what they use. It builds
+# after the release tests rather than beside them: several of those tests hold the program to time
+# limits (start-up, window paint, process stop) that a build running beside them can break on a
+# small machine.
+MORVEL_BUILD_TARGET=unit_tests bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
 step "sanitizer build"
 
 (cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -20,7 +20,7 @@ using core::Json;
 using testsupport::read_file;
 using testsupport::write_file;
 
-constexpr const char* kChatgptLogin = R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})";
+constexpr const char* kOfficialLogin = R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})";
 
 Profile route(const std::string& name, const std::string& source = "Brisant",
               const std::string& source_id = "") {
@@ -57,7 +57,7 @@ TEST_F(VaultTest, RecordRoundTripsThroughTheTestModeItem) {
     v.profiles = {route("GPT-KESP-1"), route("Mine", "CC Switch")};
     v.current_profile_id = v.profiles[1].id;
     v.last_api_profile_id = v.profiles[0].id;
-    v.official_auth_base64 = core::base64_encode(kChatgptLogin);
+    v.official_auth_base64 = core::base64_encode(kOfficialLogin);
     v.migration_completed = true;
     ASSERT_TRUE(codex::save_vault_state(v).ok());
 
@@ -175,7 +175,7 @@ VaultState with_routes_and_login(VaultState v) {
 TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
     store_and_lock(with_routes_and_login(fresh()));
     // A newer login in Codex's folder and a retired route: both automatic steps would save.
-    write_file(fresh().codex_home / "auth.json", kChatgptLogin);
+    write_file(fresh().codex_home / "auth.json", kOfficialLogin);
 
     VaultState v = codex::load_vault_state();
     EXPECT_TRUE(v.profiles.empty());
@@ -207,11 +207,11 @@ TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
     EXPECT_TRUE(v.store_read.ok());
     ASSERT_EQ(v.profiles.size(), 2u);
     EXPECT_EQ(v.current_profile_id, route("Mine", "CC Switch").id);
-    EXPECT_EQ(v.official_auth_base64, core::base64_encode(kChatgptLogin));
+    EXPECT_EQ(v.official_auth_base64, core::base64_encode(kOfficialLogin));
     const Json saved = stored();
     EXPECT_EQ(saved["profiles"].size(), 2u);
     EXPECT_EQ(saved["profiles"][1]["name"], "Mine");
-    EXPECT_EQ(saved["officialAuthBase64"], core::base64_encode(kChatgptLogin));
+    EXPECT_EQ(saved["officialAuthBase64"], core::base64_encode(kOfficialLogin));
 }
 
 TEST_F(LockedVaultTest, ReloadTakesTheStoredRecordOnceReadable) {
@@ -250,7 +250,7 @@ TEST_F(VaultTest, AStoredRecordThatDoesNotParseIsNeverSavedOver) {
     for (const auto& bytes : damaged) {
         SCOPED_TRACE(bytes);
         write_file(vault_file(), bytes);
-        write_file(fresh().codex_home / "auth.json", kChatgptLogin);  // the upkeep and snapshot would save
+        write_file(fresh().codex_home / "auth.json", kOfficialLogin);  // the upkeep and snapshot would save
 
         VaultState v = codex::load_vault_state();
         ASSERT_FALSE(v.store_read.ok());
@@ -287,18 +287,18 @@ TEST_F(VaultTest, ActivationStoresANewLoginBeforeReplacingAuthJson) {
     VaultState v = fresh();
     v.profiles = {route("GPT-KESP-1")};
     v.migration_completed = true;
-    write_file(v.codex_home / "auth.json", kChatgptLogin);
+    write_file(v.codex_home / "auth.json", kOfficialLogin);
     write_file(root / "codex/keychain", "a file where the vault's folder belongs");
 
     const codex::RouteWithModels r{v.profiles[0], {"gpt-6.1-sol"}};
     EXPECT_FALSE(codex::activate_profile(v, r).ok());
-    EXPECT_EQ(read_file(v.codex_home / "auth.json"), kChatgptLogin);
+    EXPECT_EQ(read_file(v.codex_home / "auth.json"), kOfficialLogin);
     EXPECT_FALSE(fs::exists(v.codex_home / "config.toml"));
     EXPECT_TRUE(v.current_profile_id.empty());
 
     fs::remove(root / "codex/keychain");
     ASSERT_TRUE(codex::activate_profile(v, r).ok());
-    EXPECT_EQ(stored()["officialAuthBase64"], core::base64_encode(kChatgptLogin));
+    EXPECT_EQ(stored()["officialAuthBase64"], core::base64_encode(kOfficialLogin));
     EXPECT_NE(read_file(v.codex_home / "auth.json").find("sk-GPT-KESP-1"), std::string::npos);
 }
 
@@ -374,13 +374,13 @@ TEST_F(VaultTest, RoutesMessageSortsBySourceAndNameAndReportsTheCurrentRoute) {
 TEST_F(VaultTest, SnapshotRemembersANewLoginAndSavesIt) {
     codex::SharedVault shared;
     shared.state = fresh();
-    write_file(shared.state.codex_home / "auth.json", kChatgptLogin);
+    write_file(shared.state.codex_home / "auth.json", kOfficialLogin);
     std::vector<Json> sent;
     codex::vault_snapshot(shared, [&](const Json& m) { sent.push_back(m); });
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "routes");
     EXPECT_EQ(sent[0]["officialAvailable"], true);
-    EXPECT_EQ(stored()["officialAuthBase64"], core::base64_encode(kChatgptLogin));
+    EXPECT_EQ(stored()["officialAuthBase64"], core::base64_encode(kOfficialLogin));
 }
 
 TEST_F(VaultTest, PageStartRetiresWelfareRoutes) {
@@ -439,7 +439,7 @@ TEST_F(VaultTest, FirstPageStartDetectsOfficialModeOnce) {
         fs::remove_all(root / "codex");
         VaultState v = fresh();
         write_file(v.codex_home / "config.toml", c.config);
-        if (c.saved_login) v.official_auth_base64 = core::base64_encode(kChatgptLogin);
+        if (c.saved_login) v.official_auth_base64 = core::base64_encode(kOfficialLogin);
         ASSERT_TRUE(codex::vault_upkeep_at_page_start(v).ok());
         EXPECT_EQ(v.official_mode, c.want_official);
         EXPECT_TRUE(v.migration_completed);
@@ -462,7 +462,7 @@ TEST_F(VaultTest, ActivationWritesApiModeAndMakesTheRouteCurrent) {
     v.current_profile_id = v.profiles[0].id;
     v.official_mode = true;
     v.retired_profile_needs_replacement = true;
-    write_file(v.codex_home / "auth.json", kChatgptLogin);
+    write_file(v.codex_home / "auth.json", kOfficialLogin);
     write_file(v.codex_home / "config.toml", "# mine\nmodel_provider = \"openai\"\n[tui]\nx = 1\n");
 
     const codex::RouteWithModels r{v.profiles[1], {"gpt-6.1-sol", "other"}};
@@ -471,7 +471,7 @@ TEST_F(VaultTest, ActivationWritesApiModeAndMakesTheRouteCurrent) {
     EXPECT_EQ(v.last_api_profile_id, r.profile.id);
     EXPECT_FALSE(v.official_mode);
     EXPECT_FALSE(v.retired_profile_needs_replacement);
-    EXPECT_EQ(v.official_auth_base64, core::base64_encode(kChatgptLogin));
+    EXPECT_EQ(v.official_auth_base64, core::base64_encode(kOfficialLogin));
     EXPECT_EQ(stored()["currentProfileId"], r.profile.id);
     EXPECT_EQ(stored()["officialAuthBase64"], v.official_auth_base64);
 
