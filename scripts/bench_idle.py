@@ -139,13 +139,20 @@ def main():
         xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = []
+        started_bus = None
         try:
             for _ in range(200):
                 if os.path.exists(f"/tmp/.X11-unix/X{display}"):
                     break
                 time.sleep(0.05)
             park_pointer(display)
-            env = dict(os.environ, DISPLAY=f":{display}")
+            # A private session bus, as a desktop session gives its programs: without one, GLib
+            # starts a bus through dbus-launch for each process that asks.
+            bus_address, bus_pid = subprocess.run(
+                ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                check=True, capture_output=True, text=True).stdout.split()
+            started_bus = int(bus_pid)
+            env = dict(os.environ, DISPLAY=f":{display}", DBUS_SESSION_BUS_ADDRESS=bus_address)
             print(f"idle over {seconds} s after {settle} s of start-up, whole process trees, "
                   f"both running at once; load before: {open('/proc/loadavg').read().split()[:3]}")
             print(f"{'subject':28} {'CPU % of one core':>18} {'PSS MiB':>9}   processes (CPU % each)")
@@ -184,6 +191,8 @@ def main():
         finally:
             for proc in started:
                 end(proc)
+            if started_bus:
+                os.kill(started_bus, signal.SIGTERM)
             end(xvfb)
 
 

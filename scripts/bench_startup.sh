@@ -3,7 +3,7 @@
 # module page, for the program and, in the same run and taking turns with it, for two floors: a
 # bare WebKitGTK window of our own loading the same page (the staged Codex page, the one the
 # program shows first in test mode) and one loading a minimal page. All run on one private Xvfb
-# without a window manager.
+# without a window manager, with a private session bus.
 #
 # A page counts as shown once the window's place on the screen holds the page as it looks when
 # it has settled: each subject's settled picture is recorded first (that run also warms the file
@@ -24,7 +24,9 @@ page=$(realpath "$page")
 
 work=$(mktemp -d)
 xvfb_pid=""
+bus_pid=""
 cleanup() {
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -48,6 +50,10 @@ Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
 export DISPLAY="$display"
+# A private session bus, as a desktop session gives its programs: without one, GLib starts a bus
+# through dbus-launch for each process that asks, and each start waits about 3 s.
+{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS
 
 run=0
 # watch <subject> <startup_watch options...>: one start of a subject.

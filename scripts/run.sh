@@ -20,8 +20,18 @@ done
 
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-stop_xvfb() { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
+bus_pid=""
+stop_xvfb() {
+  [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true
+}
 trap stop_xvfb EXIT
+# A session bus of its own too, as a desktop session gives its programs: without one, GLib starts
+# a bus through dbus-launch for each process that asks and waits about 3 s each time.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  { read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS
+fi
 for _ in $(seq 1 100); do
   [ -e "/tmp/.X11-unix/X${display#:}" ] && break
   kill -0 "$xvfb_pid" 2>/dev/null || { echo "run: Xvfb did not start" >&2; exit 1; }
