@@ -160,9 +160,11 @@ def main():
                 data = work / f"data.{r}"
                 data.mkdir()
                 subjects = {
+                    # Test mode arms the built-in self-test, whose run would end the program.
                     "program": subprocess.Popen(
                         [str(program)], env=dict(env, MORVEL_TEST_APPDATA=str(data),
-                                                 MORVEL_TEST_SINGLE_INSTANCE_SOCKET=str(data / "si.sock")),
+                                                 MORVEL_TEST_SINGLE_INSTANCE_SOCKET=str(data / "si.sock"),
+                                                 MORVEL_TEST_NO_SELFTEST_RUN="1"),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                     "bare web view, same page": subprocess.Popen(
                         [str(bare), str(page)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),

@@ -62,9 +62,11 @@ watch() {
   run=$((run + 1))
   case $subject in
     program)
+      # Test mode (a data folder of its own) arms the built-in self-test, whose run would end the
+      # program; MORVEL_TEST_NO_SELFTEST_RUN keeps it from starting.
       local data="$work/data.$run"
       mkdir -p "$data"
-      MORVEL_TEST_APPDATA="$data" MORVEL_TEST_SINGLE_INSTANCE_SOCKET="$data/si.sock" \
+      MORVEL_TEST_APPDATA="$data" MORVEL_TEST_SINGLE_INSTANCE_SOCKET="$data/si.sock" MORVEL_TEST_NO_SELFTEST_RUN=1 \
         "$work/startup_watch" "$@" --module-page "Morvel Pro" -- "$program" ;;
     same) "$work/startup_watch" "$@" --module-page "Bare WebView" -- "$work/bare_webview" "$page" ;;
     minimal) "$work/startup_watch" "$@" "Bare WebView" -- "$work/bare_webview" "$work/minimal.html" ;;
