@@ -261,58 +261,47 @@ bool wait_for_port(int port, std::chrono::milliseconds limit, const std::string&
         limit);
 }
 
+// The first line a child writes to the read end `fd` of a pipe (without its newline), or nothing
+// when none comes within `limit`. Closes fd.
+static std::optional<std::string> read_first_line(int fd, std::chrono::seconds limit) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[256];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (text.find('\n') == std::string::npos) return std::nullopt;
+    return text.substr(0, text.find('\n'));
+}
+
 // One private session bus for the whole test process, as a desktop session gives its programs.
 // Without a bus address GLib starts one through dbus-launch for every process that asks (GTK's
 // accessibility bridge, the web view's processes), and each such start waits about 3 s. The bus
 // lives as long as this process: GDBus ends a process whose shared session connection closes, so
 // the bus must never go before the process does. A small shell holds it: it waits for the end of
-// a pipe that only this process keeps open (close-on-exec), and then ends the bus.
+// a pipe whose write end only this process keeps (close-on-exec, never closed), then ends the bus.
 static const std::string& session_bus_address() {
     static const std::string address = [] {
         int life[2], addr[2];
         if (::pipe2(life, O_CLOEXEC) != 0 || ::pipe2(addr, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot create pipes for the session bus");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, life[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, addr[1], 3);
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&at, &none);
-        posix_spawnattr_setsigdefault(&at, &all);
-        posix_spawnattr_setpgroup(&at, 0);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-        std::vector<std::string> argv{"sh", "-c",
-                                      "dbus-daemon --session --nofork --nopidfile --print-address=3 </dev/null & "
-                                      "exec 3>&-; read -r _; kill $!"};
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "sh", &fa, &at, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&at);
+        ::fcntl(life[0], F_SETFD, 0);  // the shell inherits these two ends
+        ::fcntl(addr[1], F_SETFD, 0);
+        const std::string script = "dbus-daemon --session --nofork --nopidfile --print-address=" +
+                                   std::to_string(addr[1]) + " </dev/null & read -r _ <&" +
+                                   std::to_string(life[0]) + "; kill $!";
+        // Never destroyed: its destructor would end the bus before the process.
+        new Child({"sh", "-c", script});
         ::close(life[0]);
         ::close(addr[1]);
-        if (rc != 0) throw std::runtime_error(std::string("cannot start the session bus: ") + std::strerror(rc));
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{addr[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[256];
-            ssize_t got = ::read(addr[0], buf, sizeof buf);
-            if (got <= 0) break;
-            line.append(buf, static_cast<size_t>(got));
-        }
-        ::close(addr[0]);
-        if (line.find('\n') == std::string::npos || line.empty())
-            throw std::runtime_error("the session bus did not start");
-        // life[1] stays open (close-on-exec, so no child keeps the bus alive) until this process ends.
-        return line.substr(0, line.find('\n'));
+        auto line = read_first_line(addr[0], std::chrono::seconds(30));
+        if (!line || line->empty()) throw std::runtime_error("the session bus did not start");
+        return *line;
     }();
     return address;
 }
@@ -327,19 +316,9 @@ XServer::XServer(bool window_manager, const std::string& geometry) {
     auto x = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-screen",
                                                               "0", geometry, "-nolisten", "tcp", "-ac"});
     ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char buf[32];
-        ssize_t got = ::read(fds[0], buf, sizeof buf);
-        if (got <= 0) break;
-        number.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') != std::string::npos && x->running()) {
-        display_ = ":" + number.substr(0, number.find('\n'));
+    auto number = read_first_line(fds[0], std::chrono::seconds(30));
+    if (number && x->running()) {
+        display_ = ":" + *number;
         xvfb_ = std::move(x);
     }
     if (!xvfb_) throw std::runtime_error("cannot start Xvfb");
