@@ -66,7 +66,8 @@ endfunction()
 # program's own libraries keep the build type's options). Line tables (-g1) are all their failures
 # need (file and line in backtraces and sanitizer reports); full variable and type information
 # would cost a quarter of their compile time. (Their optimisation stays: fakes that stream tens of
-# MiB, as the DevTools fake does, must keep pace with the time limits they are tested against.)
+# MiB, as the DevTools fake does, must keep pace with the time limits they are tested against. A
+# test program's own code is compiled for debugging instead: morvel_test_program.)
 function(morvel_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endfunction()
@@ -80,7 +81,7 @@ endfunction()
 function(morvel_test_program target sources)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   foreach(source ${sources})
-    if(source MATCHES "/fake_[^/]*\\.cpp$")
+    if(source MATCHES "/fake_[^/]*\\.cpp$" AND NOT source MATCHES "_test\\.cpp$")
       set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS
                    $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O2>)
     endif()
