@@ -132,7 +132,7 @@ static int decode_status(int st) {
 }
 
 bool Child::running() {
-    if (status_) return false;
+    if (status_ || pid_ <= 0) return false;
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
@@ -146,6 +146,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     wait_until([&] { return !running(); }, limit, std::chrono::milliseconds(5));
     return status_;
 }
+
+void Child::release() { pid_ = -1; }
 
 void Child::terminate() {
     if (pid_ <= 0 || !running()) return;
@@ -295,8 +297,7 @@ static const std::string& session_bus_address() {
         const std::string script = "dbus-daemon --session --nofork --nopidfile --print-address=" +
                                    std::to_string(addr[1]) + " </dev/null & read -r _ <&" +
                                    std::to_string(life[0]) + "; kill $!";
-        // Never destroyed: its destructor would end the bus before the process.
-        new Child({"sh", "-c", script});
+        Child({"sh", "-c", script}).release();  // it must outlive the object, not end with it
         ::close(life[0]);
         ::close(addr[1]);
         auto line = read_first_line(addr[0], std::chrono::seconds(30));

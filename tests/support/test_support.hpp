@@ -66,6 +66,8 @@ public:
     // Waits for the exit; returns the exit status (128+signal when killed) or nullopt on time-out.
     std::optional<int> wait(std::chrono::milliseconds limit);
     void terminate();  // TERM, up to 3 s, then KILL; reaps
+    // Lets the process live on by itself: the object no longer ends, waits for or reaps it.
+    void release();
     std::string out() const;
     std::string err() const;
 
