@@ -17,3 +17,12 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext)
+# WebKit's pkg-config entry asks for --export-dynamic (for GModule's own-symbol lookups, which
+# nothing here uses). Exporting every symbol of a program makes each one a root the linker must
+# keep, so a test program that needs only a file parser would still load the whole GTK/WebKit
+# stack at every start.
+get_target_property(_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(_webkit_link_options)
+  list(REMOVE_ITEM _webkit_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_webkit_link_options}")
+endif()
