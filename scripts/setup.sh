@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache lld pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libboost-system-dev
   libzip-dev libsqlite3-dev libssl-dev libre2-dev libbrotli-dev libsecret-1-dev

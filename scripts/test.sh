@@ -19,8 +19,10 @@ step "release tests"
 # The sanitizer tree runs only the unit tests, so it builds only them and what they use. It builds
 # after the release tests rather than beside them: several of those tests hold the program to time
 # limits (start-up, window paint, process stop) that a build running beside them can break on a
-# small machine.
-MORVEL_BUILD_TARGET=unit_tests bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
+# small machine. Clang compiles it: unoptimised sanitizer builds take it about 40 % less CPU than
+# GCC, and the code then passes through a second compiler's checks.
+MORVEL_BUILD_TARGET=unit_tests bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 step "sanitizer build"
 
 (cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

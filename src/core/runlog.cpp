@@ -297,7 +297,7 @@ void install_fatal_hook() {
     });
 }
 
-void fatal_error(std::string_view message, std::source_location where) {
+void fatal_error(std::string_view message, SourceLocation where) {
     std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
                            std::to_string(where.column());
     if (g_installed && !g_reported.exchange(true)) write_panic_log(location);

@@ -2,11 +2,45 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace core {
+
+// A caller's place in the source: std::source_location where the standard library offers it; the
+// compiler's own builtins otherwise (clang before 15 with GCC's standard library).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            std::uint_least32_t line = __builtin_LINE(),
+                                            std::uint_least32_t column = __builtin_COLUMN()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.function_ = function;
+        where.line_ = line;
+        where.column_ = column;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+    constexpr std::uint_least32_t line() const noexcept { return line_; }
+    constexpr std::uint_least32_t column() const noexcept { return column_; }
+
+private:
+    const char* file_ = "";
+    const char* function_ = "";
+    std::uint_least32_t line_ = 0;
+    std::uint_least32_t column_ = 0;
+};
+#endif
 
 // Largest run log kept as it is; a bigger one is moved to "运行记录.log.1" when next opened.
 inline constexpr std::uintmax_t kRunLogLimit = 2'097'152;
@@ -27,7 +61,6 @@ void install_fatal_hook();
 
 // Ends the program with a fatal internal error: writes the run-log entry with the caller's source
 // location (when the hook is installed), prints `message` to stderr and aborts.
-[[noreturn]] void fatal_error(std::string_view message,
-                              std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_error(std::string_view message, SourceLocation where = SourceLocation::current());
 
 }  // namespace core

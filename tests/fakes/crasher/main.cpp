@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <source_location>
 #include <stdexcept>
 #include <string_view>
 
@@ -37,7 +36,7 @@ int main(int argc, char** argv) {
     if (mode == "abort") std::abort();
     if (mode == "segv") write_null();
     if (mode == "fatal") {
-        std::printf("line %u\n", std::source_location::current().line() + 2);
+        std::printf("line %u\n", core::SourceLocation::current().line() + 2);
         std::fflush(stdout);
         core::fatal_error("无法启动 Morvel Pro：crasher");
     }
