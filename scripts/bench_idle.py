@@ -4,13 +4,14 @@
     bench_idle.py [build folder (default build/release)] [seconds (default 60)] [rounds (default 1)]
                   [settle seconds (default 15)]
 
-Starts the program (test mode, an empty data folder) and, at the same time on the same private
-Xvfb, a bare WebKitGTK window of our own loading the same page (the staged Codex page); lets both
-settle (15 s by default: start-up, the hidden pages, the first balance and runtime rounds), then measures each
+Starts, at the same time on the same private Xvfb, the program twice (in test mode with an empty
+data folder, and as a user runs it, outside test mode, with a fresh home folder) and a bare
+WebKitGTK window of our own loading the same page (the staged Codex page); lets them settle (15 s
+by default: start-up, the hidden pages, the first balance and runtime rounds), then measures each
 one's whole process tree (the program and every process below it: the web page's and network
-processes) over the given seconds: CPU time as a share of one core, and the proportional set size
-(PSS) at the end. Running both at once lets the machine's other load hit both alike. The pointer
-is parked in a corner of the screen, away from both windows.
+processes, and helpers that ended meanwhile) over the given seconds: CPU time as a share of one
+core, and the proportional set size (PSS) at the end. Running them at once lets the machine's other
+load hit all alike. The pointer is parked in a corner of the screen, away from the windows.
 """
 import os
 import pathlib
@@ -52,14 +53,32 @@ def tree(pid):
 
 
 def cpu_ticks(pid):
-    """utime + stime of a process (its ended threads included); None once it is gone."""
+    """(utime + stime of a process, its ended threads included; cutime + cstime, the CPU of its
+    children that have ended and been waited for); None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             text = f.read()
     except OSError:
         return None
     fields = text[text.rfind(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
+    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+
+
+def used_ticks(before, pids):
+    """CPU ticks a process tree used since `before` (pid -> cpu_ticks): the processes alive now, and
+    the ones that ended meanwhile (short-lived helpers), whose whole CPU time their parent in the
+    tree took over when it waited for them, less what they had used before."""
+    used = 0
+    for p in pids:
+        now = cpu_ticks(p)
+        if now is None:
+            continue
+        own, reaped = before.get(p) or (0, 0)
+        used += (now[0] - own) + (now[1] - reaped)
+    for p, ticks in before.items():
+        if ticks is not None and p not in pids and cpu_ticks(p) is None:
+            used -= ticks[0] + ticks[1]
+    return used
 
 
 def pss_kib(pid):
@@ -159,12 +178,19 @@ def main():
             for r in range(rounds):
                 data = work / f"data.{r}"
                 data.mkdir()
+                home = work / f"home.{r}"
+                home.mkdir(mode=0o700)
                 subjects = {
                     # Test mode arms the built-in self-test, whose run would end the program.
                     "program": subprocess.Popen(
                         [str(program)], env=dict(env, MORVEL_TEST_APPDATA=str(data),
                                                  MORVEL_TEST_SINGLE_INSTANCE_SOCKET=str(data / "si.sock"),
                                                  MORVEL_TEST_NO_SELFTEST_RUN="1"),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                    # As a user runs it: outside test mode it also looks for the outside applications'
+                    # processes every 2 s. Its home (data, settings, sockets) is a fresh folder.
+                    "program, outside test mode": subprocess.Popen(
+                        [str(program)], env=dict(env, HOME=str(home), XDG_RUNTIME_DIR=str(home)),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                     "bare web view, same page": subprocess.Popen(
                         [str(bare), str(page)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
@@ -176,15 +202,15 @@ def main():
                     before[label] = {p: cpu_ticks(p) for p in tree(proc.pid)}
                 time.sleep(seconds)
                 for label, proc in subjects.items():
+                    if proc.poll() is not None:
+                        # Outside test mode the program hands over to an instance that already runs
+                        # on this machine and ends.
+                        print(f"{label:28} ended with status {proc.returncode} before the end of the measurement")
+                        continue
                     pids = tree(proc.pid)
-                    used = 0
-                    for p in pids:
-                        now = cpu_ticks(p)
-                        if now is not None:
-                            used += now - (before[label].get(p) or 0)
-                    share = 100.0 * used / TICKS / seconds
+                    share = 100.0 * used_ticks(before[label], pids) / TICKS / seconds
                     pss = sum(pss_kib(p) for p in pids) / 1024
-                    names = ", ".join(f"{name_of(p)} {100.0 * ((cpu_ticks(p) or 0) - (before[label].get(p) or 0)) / TICKS / seconds:.2f}"
+                    names = ", ".join(f"{name_of(p)} {100.0 * used_ticks({p: before[label].get(p)}, [p]) / TICKS / seconds:.2f}"
                                       for p in pids)
                     print(f"{label:28} {share:18.2f} {pss:9.0f}   {names}")
                 for proc in subjects.values():
