@@ -89,3 +89,13 @@ function(morvel_test_program target sources)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
+
+# morvel_test_runs(<target> <program> ...): <target> runs these programs, so building it builds
+# them. The dependency sits on the link step only: a target-level dependency would hold back every
+# compile of <target> until the programs are linked, and in a clean build the test files would wait
+# for the program's whole library stack instead of compiling beside it.
+function(morvel_test_runs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()

@@ -2,4 +2,4 @@
 # the fake relay server; and the real program driven through its window (GDK only to see what the
 # window has drawn).
 target_link_libraries(${target} PRIVATE morvel_app PkgConfig::GTK3)
-add_dependencies(${target} fake_relay morvelpro)
+morvel_test_runs(${target} fake_relay morvelpro)

@@ -1,2 +1,2 @@
 # Runs the real programs; building this test builds them too.
-add_dependencies(${target} tarnwick x11window)
+morvel_test_runs(${target} tarnwick x11window)

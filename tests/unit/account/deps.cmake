@@ -1,3 +1,3 @@
 target_link_libraries(${target} PRIVATE morvel_account)
 # The tests start the fake relay server as a program of its own.
-add_dependencies(${target} fake_relay)
+morvel_test_runs(${target} fake_relay)
