@@ -347,7 +347,38 @@ XServer::XServer(bool window_manager, const std::string& geometry) {
             throw std::runtime_error("the window manager did not start on " + display_ + " (status " +
                                      (st ? std::to_string(*st) : std::string("running")) + "): " + wm_->err() + wm_->out());
         }
+        // The client list appears before the manager has taken on the windows already there and
+        // entered its event loop: a window mapped in that gap is taken on at start-up and then
+        // its map request is handled again (an iconic window comes up normal), or it is taken on
+        // late. A probe window that the manager marks as managed shows it is past that.
+        if (!wait_until([&] { return probe_managed(o); }, std::chrono::seconds(30), std::chrono::milliseconds(0)))
+            throw std::runtime_error("the window manager on " + display_ + " takes on no window: " + wm_->err());
     }
+}
+
+bool XServer::probe_managed(const Child::Options& on_display) const {
+    auto run_xprop = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xprop");
+        return run(std::move(args), on_display, std::chrono::seconds(10)).out;
+    };
+    const fs::path program = binary_path("tests/fakes/x11window/x11window");
+    if (!fs::exists(program))
+        throw std::runtime_error("a test with a window manager runs " + program.string() + ", which is not built");
+    std::string id;
+    {
+        Child probe({program.string(), "--window", "400x300"}, on_display);
+        if (!wait_until([&] { return probe.out().find('\n') != std::string::npos || !probe.running(); },
+                        std::chrono::seconds(10)))
+            return false;
+        id = probe.out().substr(0, probe.out().find('\n'));
+        if (id.empty()) return false;
+        if (!wait_until([&] { return run_xprop({"-id", id, "WM_STATE"}).find("window state") != std::string::npos; },
+                        std::chrono::seconds(5), std::chrono::milliseconds(20)))
+            return false;
+    }
+    // The probe has ended: tests start once the manager has let its window go.
+    return wait_until([&] { return run_xprop({"-root", "_NET_CLIENT_LIST"}).find(id) == std::string::npos; },
+                      std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 XServer::~XServer() {

@@ -121,6 +121,9 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    // Maps a window of the fake application and waits until the window manager has taken it on.
+    bool probe_managed(const Child::Options& on_display) const;
+
     std::string display_;
     std::unique_ptr<Child> xvfb_;
     std::unique_ptr<Child> wm_;
