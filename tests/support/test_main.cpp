@@ -16,7 +16,12 @@ namespace {
 
 class StandInUiThread {
 public:
-    StandInUiThread() : thread_([this] { run(); }) {}
+    // Returns once the thread runs: a test may restrict the process (its open-file limit, say)
+    // right away, and the thread's start must not fall into that.
+    StandInUiThread() : thread_([this] { run(); }) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return started_; });
+    }
     ~StandInUiThread() {
         {
             std::lock_guard lock(mutex_);
@@ -36,6 +41,8 @@ public:
 private:
     void run() {
         std::unique_lock lock(mutex_);
+        started_ = true;
+        wake_.notify_all();
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             if (tasks_.empty()) return;  // stopping, and nothing left
@@ -50,6 +57,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<core::Task> tasks_;
+    bool started_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };
