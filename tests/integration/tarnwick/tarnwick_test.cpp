@@ -53,17 +53,13 @@ protected:
         return child;
     }
 
-    // The window manager marks each window it takes on with WM_STATE. Now and then it misses the
-    // map request of a window mapped right after it started; the request is then sent again, as
-    // a client would, so the tests below see a managed window (its hints, iconic or not, apply).
+    // The window manager marks each window it takes on with WM_STATE (the test X server starts
+    // the tests only once the manager takes on windows).
     bool wait_managed(const std::string& id) const {
-        auto managed = [&] {
+        return testsupport::wait_until([&] {
             return testsupport::run({"xprop", "-id", id, "WM_STATE"}, with_display()).out.find("window state") !=
                    std::string::npos;
-        };
-        if (testsupport::wait_until(managed, 5s, 50ms)) return true;
-        testsupport::run({"xdotool", "windowmap", id}, with_display());
-        return testsupport::wait_until(managed, 20s, 50ms);
+        }, 20s, 50ms);
     }
 
     static std::vector<std::string> lines(const std::string& text) {
