@@ -307,6 +307,12 @@ static const std::string& session_bus_address() {
     return address;
 }
 
+static Child::Options on_display(const std::string& display) {
+    Child::Options o;
+    o.env["DISPLAY"] = display;
+    return o;
+}
+
 XServer::XServer(bool window_manager, const std::string& geometry) {
     // The server picks a free display number itself and writes it to a pipe once it accepts
     // connections: no race with other tests starting servers at the same moment, and no
@@ -328,8 +334,7 @@ XServer::XServer(bool window_manager, const std::string& geometry) {
     const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!current || bus != current) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     if (window_manager) {
-        Child::Options o;
-        o.env["DISPLAY"] = display_;
+        const Child::Options o = on_display(display_);
         wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, o);
         // A window mapped while the manager is still starting may never be managed (it stays
         // unmapped), so wait until the manager has published its state on the root window.
@@ -351,34 +356,37 @@ XServer::XServer(bool window_manager, const std::string& geometry) {
         // entered its event loop: a window mapped in that gap is taken on at start-up and then
         // its map request is handled again (an iconic window comes up normal), or it is taken on
         // late. A probe window that the manager marks as managed shows it is past that.
-        if (!wait_until([&] { return probe_managed(o); }, std::chrono::seconds(30), std::chrono::milliseconds(0)))
+        if (!wait_until([&] { return probe_managed(); }, std::chrono::seconds(30), std::chrono::milliseconds(0)))
             throw std::runtime_error("the window manager on " + display_ + " takes on no window: " + wm_->err());
     }
 }
 
-bool XServer::probe_managed(const Child::Options& on_display) const {
-    auto run_xprop = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "xprop");
-        return run(std::move(args), on_display, std::chrono::seconds(10)).out;
-    };
+bool XServer::wait_managed(const std::string& window_id, std::chrono::milliseconds limit) const {
+    return wait_until([&] {
+        return run({"xprop", "-id", window_id, "WM_STATE"}, on_display(display_), std::chrono::seconds(10))
+                   .out.find("window state") != std::string::npos;
+    }, limit, std::chrono::milliseconds(20));
+}
+
+bool XServer::probe_managed() const {
     const fs::path program = binary_path("tests/fakes/x11window/x11window");
     if (!fs::exists(program))
         throw std::runtime_error("a test with a window manager runs " + program.string() + ", which is not built");
     std::string id;
     {
-        Child probe({program.string(), "--window", "400x300"}, on_display);
+        Child probe({program.string(), "--window", "400x300"}, on_display(display_));
         if (!wait_until([&] { return probe.out().find('\n') != std::string::npos || !probe.running(); },
                         std::chrono::seconds(10)))
             return false;
         id = probe.out().substr(0, probe.out().find('\n'));
         if (id.empty()) return false;
-        if (!wait_until([&] { return run_xprop({"-id", id, "WM_STATE"}).find("window state") != std::string::npos; },
-                        std::chrono::seconds(5), std::chrono::milliseconds(20)))
-            return false;
+        if (!wait_managed(id, std::chrono::seconds(5))) return false;
     }
     // The probe has ended: tests start once the manager has let its window go.
-    return wait_until([&] { return run_xprop({"-root", "_NET_CLIENT_LIST"}).find(id) == std::string::npos; },
-                      std::chrono::seconds(10), std::chrono::milliseconds(20));
+    return wait_until([&] {
+        return run({"xprop", "-root", "_NET_CLIENT_LIST"}, on_display(display_), std::chrono::seconds(10))
+                   .out.find(id) == std::string::npos;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 XServer::~XServer() {

@@ -119,10 +119,12 @@ public:
     explicit XServer(bool window_manager = false, const std::string& geometry = "1280x800x24");
     ~XServer();
     const std::string& display() const { return display_; }
+    // Waits until the window manager has taken on the window (it marks it with WM_STATE).
+    bool wait_managed(const std::string& window_id, std::chrono::milliseconds limit) const;
 
 private:
     // Maps a window of the fake application and waits until the window manager has taken it on.
-    bool probe_managed(const Child::Options& on_display) const;
+    bool probe_managed() const;
 
     std::string display_;
     std::unique_ptr<Child> xvfb_;

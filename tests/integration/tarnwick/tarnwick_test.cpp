@@ -49,17 +49,8 @@ protected:
         const size_t expected = std::max<size_t>(1, std::count(args.begin(), args.end(), "--window"));
         EXPECT_TRUE(testsupport::wait_until([&] { return lines(child->out()).size() == expected; }, 30s));
         window_ids = lines(child->out());
-        for (const auto& id : window_ids) EXPECT_TRUE(wait_managed(id)) << id;
+        for (const auto& id : window_ids) EXPECT_TRUE(xserver->wait_managed(id, 20s)) << id;
         return child;
-    }
-
-    // The window manager marks each window it takes on with WM_STATE (the test X server starts
-    // the tests only once the manager takes on windows).
-    bool wait_managed(const std::string& id) const {
-        return testsupport::wait_until([&] {
-            return testsupport::run({"xprop", "-id", id, "WM_STATE"}, with_display()).out.find("window state") !=
-                   std::string::npos;
-        }, 20s, 50ms);
     }
 
     static std::vector<std::string> lines(const std::string& text) {
