@@ -6,12 +6,16 @@
 
 Starts, at the same time on the same private Xvfb, the program twice (in test mode with an empty
 data folder, and as a user runs it, outside test mode, with a fresh home folder) and a bare
-WebKitGTK window of our own loading the same page (the staged Codex page); lets them settle (15 s
+WebKitGTK window of our own loading the same page (the staged Codex page) twice: as it is, and
+handed three short scripts every 2 s, as the program tells its three pages every 2 s whether their
+applications run (the floor of that report, which the program cannot skip); lets them settle (15 s
 by default: start-up, the hidden pages, the first balance and runtime rounds), then measures each
 one's whole process tree (the program and every process below it: the web page's and network
 processes, and helpers that ended meanwhile) over the given seconds: CPU time as a share of one
 core, and the proportional set size (PSS) at the end. Running them at once lets the machine's other
 load hit all alike. The pointer is parked in a corner of the screen, away from the windows.
+Below each subject, its busiest threads (process/thread name, CPU %; threads without a name of
+their own carry their process's name).
 """
 import os
 import pathlib
@@ -26,19 +30,25 @@ SETTLE_SECONDS = 15
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def read_stat(path):
+    """(name, the fields after the name) of a process's or thread's stat file; None once it is gone."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text[text.find("(") + 1:text.rfind(")")], text[text.rfind(")") + 2:].split()
+
+
 def children_of():
     """Map of parent pid -> child pids, from /proc."""
     out = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rfind(")") + 2:].split()
-        out.setdefault(int(fields[1]), []).append(int(entry))
+        stat = read_stat(f"/proc/{entry}/stat")
+        if stat:
+            out.setdefault(int(stat[1][1]), []).append(int(entry))
     return out
 
 
@@ -55,12 +65,10 @@ def tree(pid):
 def cpu_ticks(pid):
     """(utime + stime of a process, its ended threads included; cutime + cstime, the CPU of its
     children that have ended and been waited for); None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
+    stat = read_stat(f"/proc/{pid}/stat")
+    if stat is None:
         return None
-    fields = text[text.rfind(")") + 2:].split()
+    fields = stat[1]
     return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
 
 
@@ -79,6 +87,34 @@ def used_ticks(before, pids):
         if ticks is not None and p not in pids and cpu_ticks(p) is None:
             used -= ticks[0] + ticks[1]
     return used
+
+
+def thread_ticks(pid):
+    """tid -> (thread name, utime + stime) of a process's live threads."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        stat = read_stat(f"/proc/{pid}/task/{tid}/stat")
+        if stat:
+            name, fields = stat
+            out[int(tid)] = (name, int(fields[11]) + int(fields[12]))
+    return out
+
+
+def busiest_threads(before, pids, seconds, count=6):
+    """The `count` threads of `pids` that used the most CPU since `before` (pid -> thread_ticks)."""
+    used = []
+    for p in pids:
+        earlier = before.get(p, {})
+        for tid, (name, ticks) in thread_ticks(p).items():
+            spent = ticks - earlier.get(tid, (name, 0))[1]
+            if spent > 0:
+                used.append((spent, f"{name_of(p)}/{name}"))
+    used.sort(reverse=True)
+    return ", ".join(f"{label} {100.0 * spent / TICKS / seconds:.2f}" for spent, label in used[:count])
 
 
 def pss_kib(pid):
@@ -174,7 +210,7 @@ def main():
             env = dict(os.environ, DISPLAY=f":{display}", DBUS_SESSION_BUS_ADDRESS=bus_address)
             print(f"idle over {seconds} s after {settle} s of start-up, whole process trees, "
                   f"both running at once; load before: {open('/proc/loadavg').read().split()[:3]}")
-            print(f"{'subject':28} {'CPU % of one core':>18} {'PSS MiB':>9}   processes (CPU % each)")
+            print(f"{'subject':30} {'CPU % of one core':>16} {'PSS MiB':>9}   processes (CPU % each)")
             for r in range(rounds):
                 data = work / f"data.{r}"
                 data.mkdir()
@@ -194,25 +230,31 @@ def main():
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                     "bare web view, same page": subprocess.Popen(
                         [str(bare), str(page)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                    "bare web view, told every 2 s": subprocess.Popen(
+                        [str(bare), str(page), "--tell-every", "2000"], env=env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                 }
                 started.extend(subjects.values())
                 time.sleep(settle)
                 before = {}
+                threads_before = {}
                 for label, proc in subjects.items():
                     before[label] = {p: cpu_ticks(p) for p in tree(proc.pid)}
+                    threads_before[label] = {p: thread_ticks(p) for p in before[label]}
                 time.sleep(seconds)
                 for label, proc in subjects.items():
                     if proc.poll() is not None:
                         # Outside test mode the program hands over to an instance that already runs
                         # on this machine and ends.
-                        print(f"{label:28} ended with status {proc.returncode} before the end of the measurement")
+                        print(f"{label:30} ended with status {proc.returncode} before the end of the measurement")
                         continue
                     pids = tree(proc.pid)
                     share = 100.0 * used_ticks(before[label], pids) / TICKS / seconds
                     pss = sum(pss_kib(p) for p in pids) / 1024
                     names = ", ".join(f"{name_of(p)} {100.0 * used_ticks({p: before[label].get(p)}, [p]) / TICKS / seconds:.2f}"
                                       for p in pids)
-                    print(f"{label:28} {share:18.2f} {pss:9.0f}   {names}")
+                    print(f"{label:30} {share:16.2f} {pss:9.0f}   {names}")
+                    print(f"{'':30} busiest threads: {busiest_threads(threads_before[label], pids, seconds)}")
                 for proc in subjects.values():
                     end(proc)
             print(f"load after: {open('/proc/loadavg').read().split()[:3]}")

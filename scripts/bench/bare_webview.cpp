@@ -1,10 +1,42 @@
-// The floor of the start-up benchmark: a plain WebKitGTK window of the same size that loads one
-// local page, with nothing else around it.
+// The floor of the start-up and idle benchmarks: a plain WebKitGTK window of the same size that
+// loads one local page, with nothing else around it.
+//   bare_webview <page> [--tell-every MS]
+// With --tell-every it also hands the page three short scripts every MS milliseconds, as the
+// program tells its pages whether their applications run: the floor of a page that is told
+// something periodically. The scripts have the shape of the program's host messages and do
+// nothing here (the page has no host).
+#include <cstdlib>
+#include <cstring>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+namespace {
+
+constexpr const char* kTellScripts[] = {
+    R"(window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver("brisant:host-message",{"type":"runtime-state","running":false,"completed":false}))",
+    R"(window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver("tamblin:host-message",{"type":"runtime-state","running":false,"completed":false}))",
+    R"(window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver("ostrel:host-message",{"type":"runtime-state","running":false,"completed":false}))",
+};
+
+gboolean tell(gpointer view) {
+    for (const char* script : kTellScripts)
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 2) return 64;
+    long tell_every_ms = 0;
+    if (argc == 4 && std::strcmp(argv[2], "--tell-every") == 0) {
+        char* end = nullptr;
+        tell_every_ms = std::strtol(argv[3], &end, 10);
+        if (*end != '\0' || tell_every_ms <= 0) return 64;
+    } else if (argc != 2) {
+        return 64;
+    }
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Bare WebView");
@@ -15,6 +47,7 @@ int main(int argc, char** argv) {
     g_autofree char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
     gtk_widget_show_all(window);
+    if (tell_every_ms > 0) g_timeout_add(static_cast<guint>(tell_every_ms), tell, view);
     gtk_main();
     return 0;
 }
