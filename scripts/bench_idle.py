@@ -129,11 +129,8 @@ def pss_kib(pid):
 
 
 def name_of(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
+    stat = read_stat(f"/proc/{pid}/stat")
+    return stat[0] if stat else "?"
 
 
 def free_display():
@@ -209,7 +206,7 @@ def main():
             started_bus = int(bus_pid)
             env = dict(os.environ, DISPLAY=f":{display}", DBUS_SESSION_BUS_ADDRESS=bus_address)
             print(f"idle over {seconds} s after {settle} s of start-up, whole process trees, "
-                  f"both running at once; load before: {open('/proc/loadavg').read().split()[:3]}")
+                  f"all running at once; load before: {open('/proc/loadavg').read().split()[:3]}")
             print(f"{'subject':30} {'CPU % of one core':>16} {'PSS MiB':>9}   processes (CPU % each)")
             for r in range(rounds):
                 data = work / f"data.{r}"
