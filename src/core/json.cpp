@@ -6,6 +6,55 @@
 
 namespace core {
 
+namespace {
+
+// True when no array or object in `text` opens more than `limit` levels deep. Brackets inside
+// strings do not count; the scan does not validate anything else, the parser does.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Json> read_json(std::string_view text) {
+    // The depth is checked before anything is built, so a hostile document costs one pass over
+    // its bytes and no memory.
+    if (!nesting_within(text, kJsonMaxDepth)) return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 const Json* json_get(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(std::string(key));

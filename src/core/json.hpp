@@ -1,8 +1,10 @@
-// Lenient readers of JSON values, shared by every module's action handlers.
+// The one reader of JSON text from outside the program, and lenient readers of JSON values,
+// shared by every module's action handlers.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,17 @@
 #include "core/json_fwd.hpp"
 
 namespace core {
+
+// Deepest nesting of arrays and objects that read_json accepts. Real documents stay within a few
+// dozen levels; nlohmann copies, compares and dumps values recursively, so a deeper document
+// would overflow the stack long after it was read.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
+// Parses one whole JSON document (white space around it allowed). Nothing when the text does not
+// parse or nests deeper than kJsonMaxDepth: callers treat both as "does not parse". Object
+// members keep the order they have in the text. Every JSON document that comes from outside the
+// program goes through here.
+std::optional<Json> read_json(std::string_view text);
 
 // The member `key` of `object`; nullptr when `object` is not an object or has no such member.
 // A member whose value is null is present.

@@ -78,3 +78,45 @@ TEST(JsonReaders, MemberLookup) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t depth, char open, char close, const std::string& inner = "1") {
+    return std::string(depth, open) + inner + std::string(depth, close);
+}
+
+TEST(ReadJson, AcceptsWhatParsesWithinTheNestingLimit) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    };
+    const std::size_t limit = core::kJsonMaxDepth;
+    std::string objects;
+    for (std::size_t i = 0; i < limit; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(limit, '}');
+    const Case cases[] = {
+        {"arrays at the limit", nested(limit, '[', ']'), true},
+        {"arrays one past the limit", nested(limit + 1, '[', ']'), false},
+        {"objects at the limit", objects, true},
+        {"objects one past the limit", "[" + objects + "]", false},
+        {"100,000 levels", nested(100000, '[', ']'), false},
+        {"unclosed brackets only", std::string(1 << 20, '['), false},
+        {"brackets inside strings do not count", "[\"" + std::string(2000, '[') + "\\\"{\"]", true},
+        {"white space around the value", " \n{\"a\":[1,2]}\t", true},
+        {"trailing garbage", "{} x", false},
+        {"empty", "", false},
+        {"not JSON", "<html>", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::read_json(c.text).has_value(), c.parses) << c.name;
+    }
+}
+
+TEST(ReadJson, KeepsTheMembersInTheirOrder) {
+    auto v = core::read_json(R"({"z":1,"a":{"y":2,"b":3},"m":[true,null]})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->dump(), R"({"z":1,"a":{"y":2,"b":3},"m":[true,null]})");
+}
+
+}  // namespace
