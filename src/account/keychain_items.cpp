@@ -52,6 +52,7 @@ KeychainRead read_item_status(const std::optional<fs::path>& file, const char* s
     platform::KeychainRead read = platform::keychain_read_status(service, account);
     if (read.status == platform::kKeychainOk) return std::move(read.data);
     if (read.status == platform::kKeychainItemNotFound) return core::fail("钥匙串中没有该项目。", core::ErrorKind::NotFound);
+    if (read.status == platform::kKeychainNoAnswer) return core::fail(kKeychainNoAnswerText, core::ErrorKind::Unreadable);
     return core::fail("无法读取 macOS 钥匙串（错误 " + std::to_string(read.status) + "），请解锁钥匙串后重试。",
                       core::ErrorKind::Unreadable);
 }
@@ -62,15 +63,20 @@ std::optional<std::string> read_item(const std::optional<fs::path>& file, const 
     return platform::keychain_read(service, account);
 }
 
+KeychainOutcome keychain_outcome(int status) {
+    if (status == platform::kKeychainNoAnswer) return {status, kKeychainNoAnswerText};
+    return {status, {}};
+}
+
 KeychainOutcome write_item(const std::optional<fs::path>& file, const char* service, const std::string& account,
                            const std::string& data) {
     if (file) return write_file(*file, data);
-    return {platform::keychain_write(service, account, data), {}};
+    return keychain_outcome(platform::keychain_write(service, account, data));
 }
 
 KeychainOutcome delete_item(const std::optional<fs::path>& file, const char* service, const std::string& account) {
     if (file) return remove_file(*file);
-    return {platform::keychain_delete(service, account), {}};
+    return keychain_outcome(platform::keychain_delete(service, account));
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ core::Status write_session_item(const std::string& data) {
     auto file = session_test_file();
     KeychainOutcome out = write_item(file, kSessionService, kSessionAccount, data);
     if (out.ok()) return {};
-    if (file) return core::fail(out.error);
+    if (file || !out.error.empty()) return core::fail(out.error);
     return core::fail("无法保存共享登录，请解锁 macOS 钥匙串后重试。");
 }
 

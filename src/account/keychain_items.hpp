@@ -23,10 +23,14 @@ inline constexpr const char* kZcodeService = "top.quenvar.tamblin";
 inline constexpr const char* kClaudeService = "top.quenvar.ostrel";
 inline constexpr const char* kLegacySessionAccount = "session-v2";
 
+// What a caller says when the keychain did not answer in time (an unlock prompt nobody answered).
+inline constexpr const char* kKeychainNoAnswerText = "macOS 钥匙串没有响应，请解锁钥匙串后重试。";
+
 // Outcome of a write or delete. `status` is the keychain status (0 success; in test mode 0, or
 // platform::kKeychainItemNotFound for deleting a missing file, or platform::kKeychainFailure);
-// `error` holds the file system's text when a test-mode file operation failed, else it is empty.
-// Each caller turns a failure into its own user text.
+// `error` holds the file system's text when a test-mode file operation failed, or
+// kKeychainNoAnswerText when the keychain did not answer; else it is empty. Each caller turns
+// any other failure into its own user text.
 struct KeychainOutcome {
     int status = 0;
     std::string error;
@@ -35,8 +39,9 @@ struct KeychainOutcome {
 
 // A read that tells a missing item from one that cannot be read: the item's bytes, or an error
 // of kind NotFound (no such item) or Unreadable (the item may exist: a locked keyring, a refused
-// access, or in test mode a file that exists but cannot be read, such as a folder in its place;
-// the text is the file system's, or the keychain's sentence with its status).
+// access, a keychain that did not answer, or in test mode a file that exists but cannot be read,
+// such as a folder in its place; the text is the file system's, kKeychainNoAnswerText, or the
+// keychain's sentence with its status).
 using KeychainRead = core::Result<std::string>;
 
 // The shared session item. The write's error is the user text: outside test mode

@@ -16,18 +16,17 @@ namespace {
 constexpr const char* kWriteLocked = "macOS 钥匙串暂时不可用，请解锁后重试。";
 constexpr const char* kDeleteLocked = "无法清除 macOS 钥匙串中的配置，请解锁后重试。";
 
+// The outcome's own text (a test-mode file's failure, a keychain that did not answer) when it has one.
 core::Status keychain_write(const std::string& data) {
-    const bool file = account::claude_keychain_test_file(kClaudeTokenAccount).has_value();
     account::KeychainOutcome out = account::write_claude_keychain(kClaudeTokenAccount, data);
     if (out.ok()) return {};
-    return core::fail(file && !out.error.empty() ? out.error : kWriteLocked);
+    return core::fail(!out.error.empty() ? out.error : kWriteLocked);
 }
 
 core::Status keychain_remove() {
-    const bool file = account::claude_keychain_test_file(kClaudeTokenAccount).has_value();
     account::KeychainOutcome out = account::delete_claude_keychain(kClaudeTokenAccount);
     if (out.ok() || out.status == platform::kKeychainItemNotFound) return {};
-    return core::fail(file && !out.error.empty() ? out.error : kDeleteLocked);
+    return core::fail(!out.error.empty() ? out.error : kDeleteLocked);
 }
 
 }  // namespace

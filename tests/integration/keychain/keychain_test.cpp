@@ -3,9 +3,14 @@
 // throw-away home folder, so the machine's own keyring is never touched.
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/keychain_items.hpp"
+#include "fake_secret_service.hpp"
 #include "platform/keychain.hpp"
 #include "private_keyring.hpp"
 #include "test_support.hpp"
@@ -116,14 +121,17 @@ TEST(KeychainSecretService, ReadWriteUpdateDelete) {
     EXPECT_EQ(locked.remove, kKeychainInteractionNotAllowed);
     EXPECT_LT(locked.took, 12s);
 
-    // A service that stops answering: the call gives up after its time bound.
+    // A service that stops answering: the call gives up after its time bound (shortened here
+    // from the program's two minutes).
+    set_keychain_answer_limit_for_tests(3s);
     ::kill(keyring->pid(), SIGSTOP);
     int hung_write = 0;
     auto hung_took = timed([&] { hung_write = keychain_write(service, "other", "changed"); });
     ::kill(keyring->pid(), SIGCONT);
-    EXPECT_EQ(hung_write, kKeychainInteractionNotAllowed);
-    EXPECT_GE(hung_took, 9s);
-    EXPECT_LT(hung_took, 15s);
+    set_keychain_answer_limit_for_tests(0ms);
+    EXPECT_EQ(hung_write, kKeychainNoAnswer);
+    EXPECT_GE(hung_took, 3s);
+    EXPECT_LT(hung_took, 8s);
 
     // Once the daemon is gone, calls fail with a status (and no data) instead of hanging.
     keyring.reset();
@@ -133,6 +141,65 @@ TEST(KeychainSecretService, ReadWriteUpdateDelete) {
     EXPECT_NE(gone.write, kKeychainOk);
     EXPECT_NE(gone.remove, kKeychainOk);
     EXPECT_LT(gone.took, 12s);
+}
+
+// A write that waits on an unlock prompt nobody answers (the prompt never completes, not even
+// once dismissed): it ends after the answer limit with its own status and text; calls beside it
+// are not held up; and when the program gives up on the keychain, a write still waiting ends at
+// once, as does every later call.
+TEST(KeychainSecretService, APromptThatNeverCompletesHoldsNobody) {
+    if (!testsupport::inside_private_bus()) {
+        testsupport::TempDir root;
+        EXPECT_TRUE(testsupport::rerun_in_private_bus(root.path(), {{"MORVEL_TEST_APPDATA", std::nullopt}}));
+        return;
+    }
+    fakesecrets::FakeSecretService secrets;
+    ASSERT_TRUE(secrets.wait_ready());
+    const std::string service = "top.quenvar.brisant", account = "token-vault-v2";
+    EXPECT_EQ(keychain_read_status(service, account).status, kKeychainItemNotFound) << secrets.calls();
+    EXPECT_EQ(keychain_delete(service, account), kKeychainItemNotFound) << secrets.calls();
+
+    set_keychain_answer_limit_for_tests(2s);
+    account::KeychainOutcome limited;
+    auto took = timed([&] { limited = account::write_codex_keychain(account, "{}"); });
+    set_keychain_answer_limit_for_tests(0ms);
+    EXPECT_EQ(limited.status, kKeychainNoAnswer) << secrets.calls();
+    EXPECT_EQ(limited.error, account::kKeychainNoAnswerText);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
+    EXPECT_GE(secrets.prompts(), 1) << secrets.calls();
+    // The prompt given up on is dismissed where it runs.
+    EXPECT_TRUE(testsupport::wait_until([&] { return secrets.dismissals() >= 1; }, 5s)) << secrets.calls();
+
+    // With the program's own limit: a write waits at its prompt ...
+    const int prompts_before = secrets.prompts();
+    std::atomic<int> pending{1};
+    std::chrono::steady_clock::time_point ended;
+    std::thread writer([&] {
+        pending = keychain_write(service, "settings-password-v2", "secret");
+        ended = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return secrets.prompts() > prompts_before; }, 10s)) << secrets.calls();
+    // ... while a read beside it answers at once ...
+    auto read = account::read_codex_keychain_status(account);
+    EXPECT_EQ(read.kind(), core::ErrorKind::NotFound) << read.error();
+    EXPECT_EQ(pending.load(), 1);
+    // ... until the program quits: it ends now, and later calls do not ask the service at all.
+    const auto given_up = std::chrono::steady_clock::now();
+    keychain_give_up();
+    writer.join();
+    EXPECT_EQ(pending.load(), kKeychainNoAnswer);
+    EXPECT_LT(ended - given_up, 1s);
+    const std::string calls_before = secrets.calls();
+    auto after = timed([&] {
+        EXPECT_EQ(keychain_read_status(service, account).status, kKeychainNoAnswer);
+        EXPECT_EQ(keychain_write(service, account, "x"), kKeychainNoAnswer);
+    });
+    EXPECT_LT(after, 1s);
+    EXPECT_EQ(secrets.calls(), calls_before);
+    auto session = account::write_session_item("{}");
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), account::kKeychainNoAnswerText);
 }
 
 TEST(KeychainSecretService, NoReachableServiceFailsQuickly) {
