@@ -64,14 +64,17 @@ core::Status start_codex_action(const AppHandle& app, AppState& state, const Jso
 }
 
 core::Status ui_ready(const AppHandle& app, AppState& state) {
+    // The page's settings (the account server among them) come first: the vault upkeep below may
+    // wait on the keychain, up to the time a person has to answer its unlock prompt, and a page
+    // without its settings would sign in to the built-in server meanwhile.
+    emit_codex_message(app, assets_message());
+    emit_codex_message(app, settings_message(state.settings_copy(), read_saved_password()));
     core::Status vault_read;  // the stored vault cannot be read or parsed: say so in the page log
     {
         std::lock_guard lock(state.vault.lock);
         if (auto saved = vault_upkeep_at_page_start(state.vault.state); !saved) return saved;
         vault_read = state.vault.state.store_read;
     }
-    emit_codex_message(app, assets_message());
-    emit_codex_message(app, settings_message(state.settings_copy(), read_saved_password()));
     push_codex_balance(app, state);
     send_codex_status(app, kReadyText);
     vault_snapshot(state.vault, page_emitter(app));

@@ -156,11 +156,13 @@ TEST_F(CodexPageActions, UiReadySendsThePageItsStateInOrder) {
     EXPECT_TRUE(relay.requests().empty());
 }
 
-TEST_F(CodexPageActions, UiReadySendsNothingWhenTheVaultCannotBeSaved) {
+// The settings never wait for the vault's save; nothing after the save goes out when it fails.
+TEST_F(CodexPageActions, UiReadySendsOnlyTheSettingsWhenTheVaultCannotBeSaved) {
     testsupport::write_file(h.root() / "codex" / "keychain", "");  // a file where the item folder belongs
     auto result = run(Json{{"action", "ui-ready"}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(h.summary(), (std::vector<std::string>{"toast!:" + result.error(), "log/error:操作失败：" + result.error()}));
+    EXPECT_EQ(h.summary(), (std::vector<std::string>{"assets", "settings", "toast!:" + result.error(),
+                                                     "log/error:操作失败：" + result.error()}));
 }
 
 TEST_F(CodexPageActions, UiReadyWhileSignedInRefreshesQuietly) {
