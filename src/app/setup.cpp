@@ -3,10 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,7 @@
 #include "core/runlog.hpp"
 #include "core/runtime.hpp"
 #include "platform/dialog.hpp"
+#include "platform/keychain.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview.hpp"
 
@@ -35,12 +39,38 @@ namespace {
 // bounded by its own time-outs; none waits on the main loop without one). Nothing the program
 // started is running when run_app returns, so main can simply return.
 void stop_background_work() {
-    // Nothing still running may wait for a request's whole time-out or for an answer from a
-    // dialog that can no longer be shown.
+    // Nothing still running may wait for a request's whole time-out, for an answer from a dialog
+    // that can no longer be shown, or for a keychain that does not answer.
     core::abort_all_requests(true);
     platform::dismiss_dialogs();
+    platform::keychain_give_up();
     (void)codex::stop_cdp_sessions(std::chrono::seconds(2));
     core::stop_runtime();
+}
+
+// The stop as a whole is bounded too: a user who has quit must never be left with a program that
+// will not end because some task ignores its own bounds. After the bound the process leaves with
+// the status it was going to end with.
+constexpr auto kStopBound = std::chrono::seconds(5);
+
+void stop_background_work_within(std::chrono::milliseconds bound, int status) {
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (stopped.wait_for(lock, bound, [&] { return done; })) return;
+        std::cerr << "morvelpro: the orderly stop did not end within " << bound.count() << " ms; leaving anyway\n";
+        std::cout.flush();
+        std::_Exit(status);
+    });
+    stop_background_work();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    stopped.notify_all();
+    watchdog.join();
 }
 
 namespace fs = std::filesystem;
@@ -232,7 +262,7 @@ int run_app(int argc, char** argv) {
     if (auto ready = setup_app(shell, ext); !ready) fail(ready.error());
     int status = platform::run_main_loop();
     platform::release_single_instance(socket_path, claim);
-    stop_background_work();
+    stop_background_work_within(kStopBound, status);
     std::cout.flush();
     return status;
 }

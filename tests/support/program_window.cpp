@@ -18,6 +18,13 @@ ProgramWindow::ProgramWindow(const std::string& display, const fs::path& data_ro
     program_ = std::make_unique<Child>(std::vector<std::string>{binary_path("src/morvelpro").string()}, o);
 }
 
+ProgramWindow::ProgramWindow(const std::string& display, OutsideTestMode) : display_(display) {
+    Child::Options o;
+    o.env["DISPLAY"] = display;
+    o.env["MORVEL_TEST_APPDATA"] = std::nullopt;
+    program_ = std::make_unique<Child>(std::vector<std::string>{binary_path("src/morvelpro").string()}, o);
+}
+
 bool ProgramWindow::wait_for_window(std::chrono::milliseconds limit) {
     const bool found = wait_until([&] {
         window_ = xdo({"search", "--name", "^Morvel Pro$"});

@@ -20,6 +20,11 @@ public:
 
     // Starts the built program on `display` in test mode with `data_root` as its data folder.
     ProgramWindow(const std::string& display, const fs::path& data_root);
+    // Starts it outside test mode: its data below $HOME, its keychain the session bus's Secret
+    // Service, its single-instance socket the one of the machine (so run it inside a private bus
+    // with a home of its own, and never beside another such launch).
+    struct OutsideTestMode {};
+    ProgramWindow(const std::string& display, OutsideTestMode);
 
     // Finds the window "Morvel Pro" and brings it to the front.
     bool wait_for_window(std::chrono::milliseconds limit);
