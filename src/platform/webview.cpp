@@ -172,6 +172,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// A quit request of the system or of the user: the handler's gate decides (UI thread).
+void request_quit() {
+    if (g_exit_request_handler)
+        g_exit_request_handler();
+    else
+        quit_main_loop(0);
+}
+
+gboolean on_quit_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType) {
+    request_quit();
+    return TRUE;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
     auto* rec = static_cast<WindowRec*>(user_data);
     if (g_close_handler && g_close_handler(rec->label)) return TRUE;
@@ -226,10 +239,7 @@ core::Status init_ui() {
     // the main loop, like a quit from the tray, instead of ending the program where it stands.
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         g_unix_signal_add(sig, [](gpointer) -> gboolean {
-            if (g_exit_request_handler)
-                g_exit_request_handler();
-            else
-                quit_main_loop(0);
+            request_quit();
             return G_SOURCE_CONTINUE;
         }, nullptr);
     core::set_main_poster([](core::Task task) {
@@ -355,6 +365,12 @@ core::Status create_web_window(const WebWindowOptions& o) {
         }
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // The platform's quit accelerator, taken before the page sees the key: the same quit request
+    // as the tray's "quit", so that the program can be quit without a tray too.
+    g_autoptr(GtkAccelGroup) accelerators = gtk_accel_group_new();
+    gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(on_quit_accelerator), nullptr, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), rec.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
     gtk_container_add(GTK_CONTAINER(window), view);

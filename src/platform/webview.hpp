@@ -116,8 +116,9 @@ void destroy_web_window(const std::string& label);
 using CloseRequestHandler = std::function<bool(const std::string& label)>;
 void set_close_request_handler(CloseRequestHandler handler);  // main thread
 
-// Called on the UI thread when the system asks the program to quit (SIGINT, SIGTERM, SIGHUP);
-// without a handler the main loop ends with status 0.
+// Called on the UI thread when the system asks the program to quit (SIGINT, SIGTERM, SIGHUP) or
+// the user presses a window's quit accelerator (Ctrl+Q); without a handler the main loop ends
+// with status 0.
 using ExitRequestHandler = std::function<void()>;
 void set_exit_request_handler(ExitRequestHandler handler);  // main thread
 

@@ -404,6 +404,26 @@ TEST_F(Program, QuitRequestsAreRefusedWhileAModuleIsBusy) {
     ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
     EXPECT_TRUE(program->running());
+    // The window's quit accelerator (Ctrl+Q) takes the same gate: with another window over it and
+    // the keyboard still on it, it is refused and the window comes to the front.
+    // The other window is plain white; the page, busy or not, is mostly not.
+    auto white_share = [&] {
+        auto image = probe.capture(box);
+        if (!image || image->pixels.empty()) return 1.0;
+        auto white = std::count(image->pixels.begin(), image->pixels.end(), 0xffffffu);
+        return static_cast<double>(white) / static_cast<double>(image->pixels.size());
+    };
+    auto page_in_front = [&] { return white_share() < 0.5; };
+    testsupport::Child::Options on_display;
+    on_display.env["DISPLAY"] = x.display();
+    testsupport::Child cover({testsupport::binary_path("tests/fakes/x11window/x11window").string(), "--window",
+                              "1280x1400"},
+                             on_display);
+    ASSERT_TRUE(testsupport::wait_until([&] { return white_share() == 1.0; }, kWindow));
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window)}), 0);
+    ASSERT_EQ(xdotool({"key", "ctrl+q"}), 0);
+    EXPECT_TRUE(testsupport::wait_until(page_in_front, kWindow));
+    EXPECT_TRUE(program->running());
 
     relay.release();  // the import fails and frees the module
     std::optional<int> status;
@@ -415,6 +435,19 @@ TEST_F(Program, QuitRequestsAreRefusedWhileAModuleIsBusy) {
         },
         kExit));
     EXPECT_EQ(status, std::optional<int>(0)) << program->err();
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+// Without a tray nothing else in the window quits: Ctrl+Q asks as the tray's "quit" does.
+TEST_F(Program, CtrlQEndsTheProgramWithStatusZero) {
+    if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
+    auto program = launch();
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << program->err();
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", std::to_string(probe.find(kTitle))}), 0);
+    ASSERT_EQ(xdotool({"key", "ctrl+q"}), 0);
+    auto ended = program->wait(kExit);
+    ASSERT_TRUE(ended.has_value()) << "the program did not end";
+    EXPECT_EQ(*ended, 0) << program->err();
     EXPECT_FALSE(fs::exists(socket));
 }
 
