@@ -48,7 +48,8 @@ bool secrets_on_bus() {
 bool inside_private_bus() { return std::getenv(kInsideBus) != nullptr; }
 
 ::testing::AssertionResult rerun_in_private_bus(const fs::path& root,
-                                                const std::map<std::string, std::optional<std::string>>& env) {
+                                                const std::map<std::string, std::optional<std::string>>& env,
+                                                std::chrono::milliseconds limit) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     if (!info) return ::testing::AssertionFailure() << "rerun_in_private_bus is called outside a test";
     const std::string test = std::string(info->test_suite_name()) + "." + info->name();
@@ -69,7 +70,7 @@ bool inside_private_bus() { return std::getenv(kInsideBus) != nullptr; }
     const auto self = fs::read_symlink("/proc/self/exe").string();
     auto r = run({"dbus-run-session", "--config-file=" + (root / "bus.conf").string(), "--", self,
                   "--gtest_filter=" + test},
-                 o, 120s);
+                 o, limit);
     if (r.status != 0 || r.out.find("[  PASSED  ] 1 test") == std::string::npos)
         return ::testing::AssertionFailure() << "the run inside the private bus ended with " << r.status << "\n"
                                              << r.out << r.err;

@@ -31,9 +31,10 @@ bool inside_private_bus();
 // Runs the current test again, alone, inside a private session bus. Its environment: HOME is
 // root/home, XDG_DATA_HOME and XDG_CONFIG_HOME are below it, XDG_RUNTIME_DIR is root/run (owner
 // only); no DISPLAY and no outside session bus. `env` adds to that (nullopt removes a variable).
-// Succeeds when that run passed its one test; else the failure holds its output.
+// Succeeds when that run passed its one test within `limit`; else the failure holds its output.
 ::testing::AssertionResult rerun_in_private_bus(const std::filesystem::path& root,
-                                                const std::map<std::string, std::optional<std::string>>& env = {});
+                                                const std::map<std::string, std::optional<std::string>>& env = {},
+                                                std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // gnome-keyring-daemon with the secrets component on the current session bus, given an empty
 // login password on its standard input (which creates and unlocks the login keyring). Its output

@@ -41,7 +41,9 @@ TEST(UnansweredKeychain, TheCodexPageGetsItsSettingsAndQuitAndTerminationEndTheP
     if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
     if (!testsupport::inside_private_bus()) {
         testsupport::TempDir root;
-        EXPECT_TRUE(testsupport::rerun_in_private_bus(root.path(), {{"MORVEL_TEST_APPDATA", std::nullopt}}));
+        // Two starts of the program with its web view: room for a busy machine.
+        EXPECT_TRUE(
+            testsupport::rerun_in_private_bus(root.path(), {{"MORVEL_TEST_APPDATA", std::nullopt}}, 300s));
         return;
     }
     // The display brings its own session bus, which the program takes: the service goes there.
