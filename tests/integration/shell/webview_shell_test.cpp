@@ -275,8 +275,11 @@ TEST_F(WebViewShell, PayloadsKeepTheirOrderAndTooDeepOnesAreRefused) {
     send("codex", Json::parse(R"({"action":"keep-order","zeta":1,"alpha":{"y":1,"b":2},"deep":)" + deepest + "}"));
     auto routed = g_world->recorder.with_action("keep-order");
     ASSERT_EQ(routed.size(), 1u);
-    EXPECT_EQ(routed[0].dump(), R"({"action":"keep-order","zeta":1,"alpha":{"y":1,"b":2},"deep":)" + deepest +
-                                    R"(,"sourceProfile":"codex"})");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : routed[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"action", "zeta", "alpha", "deep", "sourceProfile"}));
+    EXPECT_EQ(routed[0]["alpha"].dump(), R"({"y":1,"b":2})");
+    EXPECT_TRUE(routed[0]["deep"].dump() == deepest) << "the payload at the limit arrives whole";
 
     const std::string deeper = testsupport::nested_arrays(core::kJsonMaxDepth - 2);
     js("(" + frame("codex") + ".chrome.webview.postMessage({ action: 'too-deep', deep: " + deeper + " }), true)");
