@@ -150,9 +150,9 @@ core::Status refresh_auth(AccountState& state, const core::HttpClient& client, b
     auto res = client.send(req);
     store_session_cookies(state, jar);
     if (!res) return core::fail(core::sanitize_error_text(res.error()));
-    Json body = Json::parse(res->body, nullptr, false);
-    if (body.is_discarded())
-        return core::fail(is_2xx(res->status) ? kBadAnswer : http_status_message(res->status, Json::object()));
+    auto read = core::read_json(res->body);
+    if (!read) return core::fail(is_2xx(res->status) ? kBadAnswer : http_status_message(res->status, Json::object()));
+    const Json& body = *read;
     const Json* success = core::json_get(body, "success");
     if (!is_2xx(res->status) || !success || *success != Json(true))
         return core::fail(http_status_message(res->status, body));
@@ -228,9 +228,9 @@ core::Result<Json> account_request(AccountState& state, const core::HttpClient& 
         std::string text = trim(res->body);
         Json answer = Json::object();
         if (!text.empty()) {
-            answer = Json::parse(text, nullptr, false);
-            if (answer.is_discarded())
-                return core::fail(is_2xx(status) ? kBadAnswer : http_status_message(status, Json::object()));
+            auto read = core::read_json(text);
+            if (!read) return core::fail(is_2xx(status) ? kBadAnswer : http_status_message(status, Json::object()));
+            answer = std::move(*read);
         }
         if (status == 401) {
             if (authenticated && attempt == 0 && !state.access_token.empty() && !state.auth_session_id.empty())

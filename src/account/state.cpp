@@ -120,8 +120,9 @@ std::string account_state_json(const AccountState& s) {
 }
 
 std::optional<AccountState> parse_account_state(std::string_view text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded() || !(j.is_object() || j.is_array())) return std::nullopt;
+    auto read = core::read_json(text);
+    if (!read || !(read->is_object() || read->is_array())) return std::nullopt;
+    const Json& j = *read;
     AccountState s;
     for (int f = 0; f < kFieldCount; ++f) {
         if (j.is_object()) {

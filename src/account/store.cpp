@@ -16,11 +16,10 @@ namespace {
 std::optional<std::string> preferred_module(const std::filesystem::path& window_json) {
     auto text = core::read_file(window_json);
     if (!text) return std::nullopt;
-    core::Json j = core::Json::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    auto it = j.find("software");
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    auto j = core::read_json(*text);
+    const core::Json* software = j ? core::json_get(*j, "software") : nullptr;
+    if (!software || !software->is_string()) return std::nullopt;
+    return software->get<std::string>();
 }
 
 std::optional<AccountState> migrate_legacy_session() {

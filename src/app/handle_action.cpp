@@ -110,9 +110,9 @@ bool invoke_handler(Shell& shell, const Caller& caller, const std::string& comma
         return false;
     }
     core::spawn([&shell, caller, args_json, reply] {
-        Json args = Json::parse(args_json, nullptr, false);
+        auto args = core::read_json(args_json);
         Json payload;
-        if (args.is_object() && args.contains("payload")) payload = args["payload"];
+        if (const Json* member = args ? core::json_get(*args, "payload") : nullptr) payload = *member;
         core::Status result;
         try {
             result = handle_action(shell, caller, payload);

@@ -11,8 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/assets.hpp"
 #include "app/config.hpp"
 #include "app/handle_action.hpp"
@@ -23,6 +21,7 @@
 #include "codex/cdp_session.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/runlog.hpp"
 #include "core/runtime.hpp"
@@ -137,9 +136,8 @@ std::string initial_module() {
     if (!dir) return "codex";
     auto text = core::read_file(*dir / "window.json");
     if (!text) return "codex";
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object() || !j.contains("software") || !j["software"].is_string()) return "codex";
-    std::string name = j["software"].get<std::string>();
+    auto j = core::read_json(*text);
+    const std::string name = j ? core::json_string(*j, "software") : std::string();
     return is_module(name) ? name : "codex";
 }
 

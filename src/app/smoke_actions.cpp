@@ -90,10 +90,10 @@ ValueWait wait_for_value(const fs::path& file, std::string_view member, int atte
                          std::chrono::milliseconds pause) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (auto text = core::read_file(file)) {
-            Json record = Json::parse(*text, nullptr, false);
-            if (!record.is_discarded()) {
-                const bool passed = record.is_object() && record.contains(member) && record[std::string(member)] == Json(true);
-                return ValueWait{passed ? WaitOutcome::Passed : WaitOutcome::Failed, std::move(record)};
+            if (auto record = core::read_json(*text)) {
+                const Json* value = core::json_get(*record, member);
+                const bool passed = value && *value == Json(true);
+                return ValueWait{passed ? WaitOutcome::Passed : WaitOutcome::Failed, std::move(*record)};
             }
         }
         core::sleep_for(pause);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -40,11 +41,11 @@ core::Result<core::Json> read_json_object_or(const std::filesystem::path& path, 
         if (text.kind() == core::ErrorKind::NotFound) return fallback;
         return core::fail(text.error(), core::ErrorKind::Unreadable);
     }
-    core::Json value = core::Json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    auto value = core::read_json(*text);
+    if (!value || !value->is_object())
         return core::fail("现有配置文件格式异常，请检查后重试。文件位置：" + core::utf8_valid(path.string()),
                           core::ErrorKind::Damaged);
-    return value;
+    return std::move(*value);
 }
 
 core::Status write_claude_json(const std::filesystem::path& path, const core::Json& value) {

@@ -8,6 +8,7 @@
 #include "claude/dispatcher.hpp"
 #include "claude/gateway_profiles.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/tools.hpp"
 
@@ -302,10 +303,10 @@ core::Result<Json> open_claude_app(const ClaudeInstallContext& context, AppState
     if (!helper) return core::fail(helper.error());
     auto shown = run_system_command(*helper, {app->string(), "show"});
     if (!shown) return core::fail("Claude 未能打开主窗口：" + shown.error() + "。请重试。");
-    Json status = Json::parse(*shown, nullptr, false);
-    if (status.is_discarded() || !status.is_object()) return core::fail("无法确认 Claude 窗口状态。");
-    status["gateway"] = *gateway;
-    return status;
+    auto status = core::read_json(*shown);
+    if (!status || !status->is_object()) return core::fail("无法确认 Claude 窗口状态。");
+    (*status)["gateway"] = *gateway;
+    return std::move(*status);
 }
 
 }  // namespace claude

@@ -11,6 +11,7 @@
 #include "claude/desktop_app.hpp"
 #include "claude/dispatcher.hpp"
 #include "claude/gateway_profiles.hpp"
+#include "core/json.hpp"
 #include "core/sanitize.hpp"
 
 namespace claude {
@@ -120,10 +121,10 @@ core::Result<std::vector<RouteRecord>> fetch_routes(const AppHandle& app, AppSta
         if (!answer) return core::fail(answer.error());
         if (answer->status < 200 || answer->status > 299)
             return core::fail(group + " 模型读取失败（HTTP " + std::to_string(answer->status) + "）。");
-        Json body = Json::parse(answer->body, nullptr, false);
-        if (body.is_discarded()) return core::fail("模型响应格式异常。");
+        auto body = core::read_json(answer->body);
+        if (!body) return core::fail("模型响应格式异常。");
         std::vector<std::string> models;
-        const Json* data = core::json_get(body, "data");
+        const Json* data = core::json_get(*body, "data");
         if (data && data->is_array()) {
             for (const Json& entry : *data) {
                 const Json* id = core::json_get(entry, "id");

@@ -111,7 +111,7 @@ bool is_uuid_text(std::string_view text) {
 std::string default_applied_profile_id() { return claude_profile_uuid("N丨Cluade-3"); }
 
 core::Result<Json> read_claude_meta(const fs::path& library) {
-    return read_json_object_or(library / "_meta.json", Json::parse(R"({"entries":[]})"));
+    return read_json_object_or(library / "_meta.json", Json{{"entries", Json::array()}});
 }
 
 bool is_complete_gateway_profile(const fs::path& library, std::string_view id) {

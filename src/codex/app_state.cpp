@@ -1,6 +1,5 @@
 #include "codex/app_state.hpp"
 
-#include <array>
 #include <limits>
 
 #include "account/keychain_items.hpp"
@@ -27,19 +26,10 @@ Settings default_codex_settings() {
 }
 
 std::optional<Settings> parse_codex_settings(std::string_view text) {
-    static constexpr std::array<std::string_view, 3> kKnown = {"baseUrl", "username", "debugPort"};
-    std::array<int, 3> seen{};
-    bool duplicate = false;
-    auto count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (std::size_t i = 0; i < kKnown.size(); ++i)
-                if (key == kKnown[i] && ++seen[i] > 1) duplicate = true;
-        }
-        return true;
-    };
-    Json j = Json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object() || duplicate) return std::nullopt;
+    // A key given twice makes the file ambiguous: discarded like any other damage.
+    auto read = core::read_json(text, core::JsonKeys::Unique);
+    if (!read || !read->is_object()) return std::nullopt;
+    const Json& j = *read;
 
     Settings s = default_codex_settings();
     if (auto it = j.find("baseUrl"); it != j.end()) {

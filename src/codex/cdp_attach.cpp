@@ -251,18 +251,12 @@ core::Result<CdpSession> attach_cdp_once(const CodexAttachHost& host, std::uint1
             reason = "调试端口 HTTP " + std::to_string(response->status);
             continue;
         }
-        Json list;
-        try {
-            list = Json::parse(response->body);
-        } catch (const Json::parse_error& e) {
-            reason = e.what();
-            continue;
-        }
-        if (!list.is_array()) {
+        auto list = core::read_json(response->body);
+        if (!list || !list->is_array()) {
             reason = "调试端口返回的目标列表不是 JSON 数组。";
             continue;
         }
-        target = pick_cdp_target(list);
+        target = pick_cdp_target(*list);
         if (target) break;
     }
     if (!target) return core::fail(reason);

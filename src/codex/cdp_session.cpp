@@ -461,8 +461,9 @@ private:
     }
 
     void handle_message(const std::string& text) {
-        Json v = Json::parse(text, nullptr, false);
-        if (v.is_discarded() || !v.is_object()) return;
+        auto read = core::read_json(text);
+        if (!read || !read->is_object()) return;
+        Json& v = *read;
         if (auto id = v.find("id"); id != v.end() && id->is_number_unsigned()) {
             auto it = pending_.find(id->get<std::uint64_t>());
             if (it == pending_.end()) return;
@@ -575,8 +576,8 @@ void test_page_session(std::shared_ptr<CdpChannel> receiver, std::function<void(
                 if (auto at = expr.rfind(")("); at != std::string::npos) {
                     std::string arg = expr.substr(at + 2);
                     while (!arg.empty() && arg.back() == ')') arg.pop_back();
-                    Json parsed = Json::parse(arg, nullptr, false);
-                    if (!parsed.is_discarded() && forward) forward(std::move(parsed));
+                    auto parsed = core::read_json(arg);
+                    if (parsed && forward) forward(std::move(*parsed));
                 }
             }
         }

@@ -41,8 +41,9 @@ core::Result<std::optional<std::string>> read_codex_auth(const fs::path& codex_h
 }
 
 bool is_chatgpt_auth(std::string_view bytes) {
-    auto j = core::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
+    auto read = core::read_json(bytes);
+    if (!read || !read->is_object()) return false;
+    const core::Json& j = *read;
     if (const core::Json* mode = core::json_get(j, "auth_mode"); mode && mode->is_string()) {
         std::string m = mode->get<std::string>();
         for (char& c : m) {

@@ -34,6 +34,8 @@ std::string trimmed(std::string text) {
 
 std::string failure_text(const core::DownloadFailure& f) {
     using core::DownloadStage;
+    // A body that breaks off is a failed read, whether or not its length was announced.
+    if (f.broke_off) return "下载 Codex 失败：" + f.text;
     switch (f.stage) {
         case DownloadStage::Status:
             return "下载 Codex 失败：HTTP " + std::to_string(f.status);
@@ -70,7 +72,7 @@ core::Result<fs::path> fetch(const AppHandle& app) {
     options.connect_timeout = std::chrono::seconds(30);
     options.total_timeout = std::chrono::seconds(1200);
     options.max_redirects = 10;
-    options.redirects = core::RedirectRule::SameHost;
+    options.redirects = core::RedirectRule::HttpsElsewhere;
     const core::HttpClient client(options);
 
     core::HttpRequest request;

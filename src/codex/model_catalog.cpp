@@ -193,8 +193,7 @@ core::Status apply_api_mode(const fs::path& codex_home, const RouteWithModels& r
 
     Json cache;
     if (auto bytes = core::read_file(codex_home / "models_cache.json")) {
-        cache = Json::parse(*bytes, nullptr, false);
-        if (cache.is_discarded()) cache = nullptr;
+        if (auto read = core::read_json(*bytes)) cache = std::move(*read);
     }
     const Json catalog = build_model_catalog(models, chosen, cache);
     const auto chosen_at = std::find(models.begin(), models.end(), chosen) - models.begin();

@@ -163,8 +163,7 @@ std::string bridge_answer_expression(const Json& request_id, const Json& result)
 void handle_bridge_request(const PageBridge& bridge, const CdpSession& session, const Json& params) {
     Json request = Json::object();
     if (const Json* raw = json_get(params, "payload"); raw && raw->is_string()) {
-        Json parsed = Json::parse(raw->get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded()) request = std::move(parsed);
+        if (auto parsed = core::read_json(raw->get_ref<const std::string&>())) request = std::move(*parsed);
     }
     const Json* path_value = json_get(request, "path");
     std::string path = path_value && path_value->is_string() ? path_value->get<std::string>() : std::string();

@@ -43,8 +43,9 @@ bool mentions_timeout(std::string text) {
 }  // namespace
 
 core::Result<std::vector<std::string>> parse_route_models(std::string_view body) {
-    auto j = core::Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded()) return core::fail(kBadBody);
+    auto read = core::read_json(body);
+    if (!read) return core::fail(kBadBody);
+    const core::Json& j = *read;
     std::vector<std::string> ids;
     const core::Json* data = core::json_get(j, "data");
     if (!data || !data->is_array()) return ids;

@@ -57,8 +57,8 @@ bool is_jsonl(std::string_view name) {
 // Whether an index line is the thread's own: its `id` member, sanitised like the page's id, is
 // the id. A line that only mentions the id elsewhere (another thread's name or parent) is not.
 bool index_line_names(std::string_view line, const std::string& id) {
-    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-    const Json* line_id = j.is_object() ? json_get(j, "id") : nullptr;
+    auto j = core::read_json(line);
+    const Json* line_id = j ? json_get(*j, "id") : nullptr;
     return line_id && line_id->is_string() && sanitize_thread_id(line_id->get_ref<const std::string&>()) == id;
 }
 
@@ -141,9 +141,9 @@ std::optional<LineUsage> file_usage(const std::string& file) {
     auto lines = split_lines(*text);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (!may_count(*line)) continue;
-        Json value = Json::parse(line->begin(), line->end(), nullptr, false);
-        if (value.is_discarded()) continue;
-        if (auto u = line_usage(value)) return u;
+        auto value = core::read_json(*line);
+        if (!value) continue;
+        if (auto u = line_usage(*value)) return u;
     }
     return std::nullopt;
 }

@@ -107,11 +107,12 @@ VaultState parse_vault_state(std::string_view bytes, const VaultState& defaults)
     VaultState v;
     v.codex_home = defaults.codex_home;
     v.cc_switch_db = defaults.cc_switch_db;
-    auto j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    auto read = core::read_json(bytes);
+    if (!read || !read->is_object()) {
         v.store_read = core::fail(kDamagedVaultText, core::ErrorKind::Damaged);
         return v;
     }
+    const Json& j = *read;
     read_u32(j, "schemaVersion", v.schema_version);
     if (const Json* p = core::json_get(j, "profiles")) v.profiles = deserialize_profiles(*p);
     read_string(j, "currentProfileId", v.current_profile_id);

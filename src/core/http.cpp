@@ -456,7 +456,7 @@ Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const Ht
         const std::string from = origin_of(hop.url), to = origin_of(next.value());
         const bool same_server = !from.empty() && (from == to || is_https_upgrade(hop.url, next.value()));
         if (!same_server && guarded) return fail(kCrossOriginRedirectRefused);
-        if (!redirect_allowed(options.redirects, request.url, hop.url, next.value())) return fail(kRedirectLeavesHost);
+        if (!redirect_allowed(options.redirects, hop.url, next.value())) return fail(kRedirectLeavesHost);
 
         // As browsers do: 303 turns everything but HEAD into a GET, 301/302 turn POST into GET;
         // 307/308 repeat the request unchanged.
@@ -542,11 +542,10 @@ std::string mebibytes_text(std::uint64_t bytes) {
     return buf;
 }
 
-bool redirect_allowed(RedirectRule rule, const std::string& first, const std::string& from, const std::string& to) {
+bool redirect_allowed(RedirectRule rule, const std::string& from, const std::string& to) {
     if (rule == RedirectRule::Any) return true;
-    UrlHandle f, a, b;
-    if (!f.u || !a.u || !b.u || curl_url_set(f.u, CURLUPART_URL, first.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(a.u, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+    UrlHandle a, b;
+    if (!a.u || !b.u || curl_url_set(a.u, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
         curl_url_set(b.u, CURLUPART_URL, to.c_str(), 0) != CURLUE_OK)
         return false;
     auto from_scheme = a.get(CURLUPART_SCHEME), to_scheme = b.get(CURLUPART_SCHEME);
@@ -554,9 +553,10 @@ bool redirect_allowed(RedirectRule rule, const std::string& first, const std::st
     const std::string fs = lower(*from_scheme), ts = lower(*to_scheme);
     if (ts != "https" && ts != "http") return false;
     if (fs == "https" && ts != "https") return false;
-    if (rule == RedirectRule::NoDowngrade) return true;
-    auto first_host = f.get(CURLUPART_HOST), to_host = b.get(CURLUPART_HOST);
-    return first_host && to_host && lower(*first_host) == lower(*to_host);
+    if (rule == RedirectRule::NoDowngrade || ts == "https") return true;
+    // Plain http only within the host it began on.
+    auto from_host = a.get(CURLUPART_HOST), to_host = b.get(CURLUPART_HOST);
+    return from_host && to_host && lower(*from_host) == lower(*to_host);
 }
 
 namespace {
@@ -660,8 +660,9 @@ std::variant<FileDownload, DownloadFailure> HttpClient::download_file(const Http
             const bool refused = answer.error() == kRedirectLeavesHost;
             return DownloadFailure{refused ? DownloadStage::Refused : DownloadStage::Send, 0, answer.error()};
         }
-        if (total > 0 && bytes < total) return DownloadFailure{DownloadStage::Incomplete, 0, answer.error()};
-        return DownloadFailure{DownloadStage::Read, 0, answer.error()};
+        const bool short_of_length = total > 0 && bytes < total;
+        return DownloadFailure{short_of_length ? DownloadStage::Incomplete : DownloadStage::Read, 0, answer.error(), {},
+                               /*broke_off=*/true};
     }
     if (answer->status < 200 || answer->status >= 300)
         return DownloadFailure{DownloadStage::Status, answer->status, "HTTP " + std::to_string(answer->status),

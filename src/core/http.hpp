@@ -66,16 +66,17 @@ struct HttpResponse {
     std::optional<std::string> header(const std::string& name) const;
 };
 
-// Where redirects may lead. Any: everywhere (a request carrying a body or credentials still
-// stays on its origin). NoDowngrade: never from https to http. SameHost: only to the host of the
-// first request and never from https to http (downloads from one fixed host).
-enum class RedirectRule { Any, NoDowngrade, SameHost };
+// Where redirects may lead. Whatever the rule, a request carrying a body, cookies or a credential
+// header stays on its origin. Any: everywhere. NoDowngrade: never from https to http.
+// HttpsElsewhere: never from https to http, and to another host only over https: downloads that
+// carry no credential, which vendors serve from hosts of their own.
+enum class RedirectRule { Any, NoDowngrade, HttpsElsewhere };
 
 // The error of a redirect that the rule refuses.
 inline constexpr const char* kRedirectLeavesHost = "服务器将下载重定向到不受信任的地址，已停止下载。";
 
-// Whether `rule` lets a request that began at `first` follow a redirect from `from` to `to`.
-bool redirect_allowed(RedirectRule rule, const std::string& first, const std::string& from, const std::string& to);
+// Whether `rule` lets a request follow a redirect from `from` to `to`.
+bool redirect_allowed(RedirectRule rule, const std::string& from, const std::string& to);
 
 struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{30000};
@@ -131,6 +132,9 @@ struct DownloadFailure {
     long status = 0;      // Status
     std::string text;     // the underlying error's text
     HttpHeaders headers;  // Status: the answer's headers
+    // Read, or Incomplete short of an announced length: the transfer failed in the body (`text`
+    // is the transport's error), rather than a body that ended whole but too short.
+    bool broke_off = false;
 };
 
 // A byte count in MiB with one decimal ("12.5"), as download progress shows it.

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 namespace core {
 
@@ -46,12 +49,37 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<Json> read_json(std::string_view text) {
+std::optional<Json> read_json(std::string_view text, JsonKeys keys) {
     // The depth is checked before anything is built, so a hostile document costs one pass over
     // its bytes and no memory.
     if (!nesting_within(text, kJsonMaxDepth)) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    if (keys == JsonKeys::LastWins) {
+        Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    }
+    // The keys seen so far in each object that is open (at most kJsonMaxDepth of them).
+    std::vector<std::unordered_set<std::string>> open;
+    bool repeated = false;
+    auto watch_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second)
+                    repeated = true;
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+    if (value.is_discarded() || repeated) return std::nullopt;
     return value;
 }
 

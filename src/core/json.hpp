@@ -19,11 +19,15 @@ namespace core {
 // would overflow the stack long after it was read.
 inline constexpr std::size_t kJsonMaxDepth = 512;
 
+// What read_json does with an object that names one key twice: keep the last value (as most
+// readers do), or count the whole document as "does not parse" (records read strictly).
+enum class JsonKeys { LastWins, Unique };
+
 // Parses one whole JSON document (white space around it allowed). Nothing when the text does not
 // parse or nests deeper than kJsonMaxDepth: callers treat both as "does not parse". Object
 // members keep the order they have in the text. Every JSON document that comes from outside the
-// program goes through here.
-std::optional<Json> read_json(std::string_view text);
+// program goes through here; nothing else in the program parses JSON text.
+std::optional<Json> read_json(std::string_view text, JsonKeys keys = JsonKeys::LastWins);
 
 // The member `key` of `object`; nullptr when `object` is not an object or has no such member.
 // A member whose value is null is present.

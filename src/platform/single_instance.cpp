@@ -23,7 +23,7 @@
 
 #include <glib.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace platform {
 namespace {
@@ -125,10 +125,10 @@ int take_claim_lock(const std::filesystem::path& path) {
 }
 
 std::string encode(const Handover& h) {
-    nlohmann::ordered_json j;
+    core::Json j;
     j["cwd"] = h.cwd;
     j["args"] = h.args;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return j.dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
 enum class Connect { HandedOver, Refused, Foreign, Unanswered };
@@ -165,12 +165,12 @@ Connect try_handover(const std::filesystem::path& path, const Handover& handover
 }
 
 std::optional<Handover> parse_handover(const std::string& data) {
-    auto parsed = nlohmann::json::parse(data, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
+    auto parsed = core::read_json(data);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
     Handover h;
-    if (parsed.contains("cwd") && parsed["cwd"].is_string()) h.cwd = parsed["cwd"].get<std::string>();
-    if (parsed.contains("args") && parsed["args"].is_array())
-        for (auto& a : parsed["args"])
+    h.cwd = core::json_string(*parsed, "cwd");
+    if (const core::Json* args = core::json_get(*parsed, "args"); args && args->is_array())
+        for (const auto& a : *args)
             if (a.is_string()) h.args.push_back(a.get<std::string>());
     return h;
 }

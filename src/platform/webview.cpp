@@ -14,8 +14,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "platform/content_process.hpp"
 #include "platform/webview_native.hpp"
@@ -131,12 +130,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     g_autofree char* text = jsc_value_to_string(value);
-    auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    // Read into the ordered type: the page's members reach the host in the page's order.
+    auto parsed = core::read_json(text ? text : "");
+    const core::Json* cmd = parsed ? core::json_get(*parsed, "cmd") : nullptr;
+    if (!cmd || !cmd->is_string()) {
         webkit_script_message_reply_return_error_message(reply, "无效的请求。");
         return TRUE;
     }
-    std::string args = parsed.contains("args") ? parsed["args"].dump() : "{}";
+    const core::Json* args_value = core::json_get(*parsed, "args");
+    std::string args = args_value ? args_value->dump() : "{}";
     if (!g_request_handler) {
         webkit_script_message_reply_return_error_message(reply, "无效的请求。");
         return TRUE;
@@ -146,7 +148,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     const char* uri = webkit_web_view_get_uri(view);
     PageCaller caller{rec->label, uri ? uri : ""};
-    g_request_handler(caller, parsed["cmd"].get<std::string>(), std::move(args), id);
+    g_request_handler(caller, cmd->get<std::string>(), std::move(args), id);
     return TRUE;
 }
 

@@ -25,12 +25,9 @@ Settings load_zcode_settings(const std::filesystem::path& path) {
     Settings out;
     auto text = core::read_file(path);
     if (!text) return out;
-    core::Json value;
-    try {
-        value = core::Json::parse(*text);  // anything after the value but white space is an error
-    } catch (const core::Json::exception&) {
-        return out;
-    }
+    auto read = core::read_json(*text);  // anything after the value but white space is an error
+    if (!read) return out;
+    const core::Json& value = *read;
     const core::Json* base = nullptr;
     const core::Json* user = nullptr;
     if (value.is_object()) {

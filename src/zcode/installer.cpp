@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <system_error>
+
+#include <re2/re2.h>
 
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -41,15 +42,6 @@ std::optional<std::string> test_site() {
     return std::string(site);
 }
 
-std::string regex_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view(".^$|()[]{}*+?\\/").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 bool exists_any(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -71,10 +63,14 @@ std::string find_image_url(const core::HttpClient& client) {
     request.url = zcode_docs_origin() + "/cn/docs/install";
     auto page = client.send(request);
     if (page && page->status >= 200 && page->status < 300) {
-        const std::regex link(regex_escaped(download) +
-                              "/zcode/electron/releases/[0-9.]+/macos-arm64/ZCode-[0-9.]+-mac-arm64\\.dmg");
-        std::smatch match;
-        if (std::regex_search(page->body, match, link)) return match.str();
+        // The page is the vendor's, of any size and content: searched in linear time, byte by byte.
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        const RE2 link("(" + RE2::QuoteMeta(download) +
+                           "/zcode/electron/releases/[0-9.]+/macos-arm64/ZCode-[0-9.]+-mac-arm64\\.dmg)",
+                       options);
+        std::string match;
+        if (link.ok() && RE2::PartialMatch(page->body, link, &match)) return match;
     }
     return download + kReleasePath;
 }
@@ -124,7 +120,7 @@ core::Result<fs::path> download_and_install(const AppHandle& app) {
     core::HttpClientOptions options;
     options.total_timeout = std::chrono::seconds(900);
     options.max_redirects = 10;
-    options.redirects = core::RedirectRule::SameHost;
+    options.redirects = core::RedirectRule::HttpsElsewhere;
     const core::HttpClient client(options);
 
     const std::string image_url = find_image_url(client);

@@ -387,11 +387,9 @@ core::Result<std::optional<fs::path>> write_zcode_provider_config(const fs::path
     if (!before) return core::fail(before.error(), before.kind());
     Json document;
     if (*before) {
-        try {
-            document = Json::parse(**before);
-        } catch (const Json::exception&) {
-            return core::fail("ZCode 配置文件不是有效 JSON，原文件已保留。", core::ErrorKind::Damaged);
-        }
+        auto read = core::read_json(**before);
+        if (!read) return core::fail("ZCode 配置文件不是有效 JSON，原文件已保留。", core::ErrorKind::Damaged);
+        document = std::move(*read);
     } else {
         document = empty_document(path);
     }

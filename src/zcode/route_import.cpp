@@ -7,6 +7,7 @@
 #include "account/text.hpp"
 #include "account/tokens.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "zcode/messages.hpp"
 #include "zcode/paths.hpp"
 #include "zcode/provider_config.hpp"
@@ -64,13 +65,9 @@ core::Result<std::vector<std::string>> read_group_models(const core::HttpClient&
     if (!answer) return core::fail(group + " 模型列表读取失败，请检查网络。");
     if (answer->status < 200 || answer->status > 299)
         return core::fail(group + " 模型列表读取失败（HTTP " + std::to_string(answer->status) + "），未写入 ZCode。");
-    Json parsed;
-    try {
-        parsed = Json::parse(answer->body);
-    } catch (const Json::exception&) {
-        return core::fail("模型列表格式异常，未写入 ZCode。");
-    }
-    auto ids = zcode_model_ids(parsed);
+    auto parsed = core::read_json(answer->body);
+    if (!parsed) return core::fail("模型列表格式异常，未写入 ZCode。");
+    auto ids = zcode_model_ids(*parsed);
     if (ids.empty()) return core::fail(group + " 没有返回可用模型，未写入 ZCode。");
     return ids;
 }

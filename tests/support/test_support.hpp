@@ -30,6 +30,10 @@ private:
 };
 
 std::string read_file(const fs::path& p);
+
+// `depth` arrays nested in each other around nothing: "[[...]]". The readers of JSON from outside
+// take at most core::kJsonMaxDepth levels.
+inline std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 void write_file(const fs::path& p, const std::string& bytes);
 
 // Sets an environment variable for the life of the object and restores the old value.

@@ -226,6 +226,12 @@ TEST(CdpAttach, GivesUpAfterItsAttemptsWithTheLastReason) {
          {"/json/list", "/json", "/json/list", "/json", "/json/list", "/json"},
          "调试端口 HTTP 500",
          [](const FakeDevTools&, const std::string&) { return HttpAnswer{500, "oops"}; }},
+        {"a list nested past the readers' limit",
+         {"/json/list", "/json", "/json/list", "/json", "/json/list", "/json"},
+         "调试端口返回的目标列表不是 JSON 数组。",
+         [](const FakeDevTools&, const std::string&) {
+             return HttpAnswer{200, testsupport::nested_arrays(core::kJsonMaxDepth + 1)};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,6 +72,12 @@ void scripted(FakeDevTools::Conn& conn, const Json& m) {
     if (method == "T.close") conn.close();
     // A reply just past the session's message limit.
     if (method == "T.huge") conn.send(reply(m, {{"result", std::string(codex::kCdpMaxMessageBytes, 'x')}}).dump());
+    // A reply nested one level past the readers' limit, then the real one.
+    if (method == "T.deep") {
+        const std::string id = m["id"].dump();
+        conn.send(R"({"id":)" + id + R"(,"result":)" + testsupport::nested_arrays(core::kJsonMaxDepth) + "}");
+        conn.send(reply(m, {{"result", {{"after", true}}}}).dump());
+    }
 }
 
 TEST(CdpSession, NumbersCommandsAndMatchesRepliesById) {
@@ -186,6 +192,18 @@ TEST(CdpSession, AMessagePastTheLimitEndsTheSessionWithItsText) {
     EXPECT_EQ(hanging.get().error(), codex::kCdpMessageTooLarge);
     ASSERT_TRUE(testsupport::wait_until([&] { return !slot.current(); }, 2s));
     EXPECT_EQ(reports.status_copy(), std::vector<std::string>{"Codex 页面增强连接已断开"});
+}
+
+// A message nested past the limit does not parse: it is skipped like any other such text, and the
+// session goes on.
+TEST(CdpSession, AMessageNestedPastTheLimitIsSkipped) {
+    FakeDevTools fake([](const std::string&) { return cdptest::HttpAnswer{404, ""}; }, scripted);
+    Reports reports;
+    CdpSession s = open_session(fake, reports.hooks(nullptr));
+    auto r = codex::cdp_call(s, "T.deep", Json::object());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (Json{{"after", true}}));
+    codex::shutdown_cdp_session(s);
 }
 
 TEST(CdpSession, OnlyThePublishedGenerationTouchesTheSlot) {

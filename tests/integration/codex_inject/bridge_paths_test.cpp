@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -227,6 +228,13 @@ TEST_F(BridgePaths, RequestIsAnsweredInTheCallingContext) {
         {{{"payload", Json{{"id", "9"}, {"path", "/launcher/topup"}}}}, "", R"({"ok":false,"error":"unsupported_path"})",
          nullptr},
         {{{"payload", R"(["/launcher/topup"])"}}, "", R"({"ok":false,"error":"unsupported_path"})", nullptr},
+        // A request nested to the readers' limit is read; one level more does not parse.
+        {{{"payload", R"({"id":"10","path":"/launcher/topup","payload":)" +
+                          testsupport::nested_arrays(core::kJsonMaxDepth - 1) + "}"}},
+         "10", R"({"ok":true})", nullptr},
+        {{{"payload", R"({"id":"11","path":"/launcher/topup","payload":)" +
+                          testsupport::nested_arrays(core::kJsonMaxDepth) + "}"}},
+         "", R"({"ok":false,"error":"unsupported_path"})", nullptr},
     };
     bridge.open_topup = [] { return core::Status{}; };
     for (const auto& c : cases) {

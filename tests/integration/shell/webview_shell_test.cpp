@@ -24,6 +24,7 @@
 #include "app/shell.hpp"
 #include "platform/material.hpp"
 #include "platform/webview.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "test_support.hpp"
 #include "x11_probe.hpp"
@@ -264,6 +265,30 @@ TEST_F(WebViewShell, ActionsAreCheckedRoutedAndAnsweredInOrder) {
     send("zcode", {{"action", "refresh"}});
     EXPECT_TRUE(g_world->recorder.with_action("refresh").empty());
     EXPECT_EQ(got("zcode"), Json::array());
+}
+
+// A page's action reaches its module with the members in the page's order (the self-test writes
+// some payloads as received); one nested past the readers' limit does not parse, and the page is
+// told so.
+TEST_F(WebViewShell, PayloadsKeepTheirOrderAndTooDeepOnesAreRefused) {
+    const std::string deepest = testsupport::nested_arrays(core::kJsonMaxDepth - 3);  // under args.payload.deep
+    send("codex", Json::parse(R"({"action":"keep-order","zeta":1,"alpha":{"y":1,"b":2},"deep":)" + deepest + "}"));
+    auto routed = g_world->recorder.with_action("keep-order");
+    ASSERT_EQ(routed.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : routed[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"action", "zeta", "alpha", "deep", "sourceProfile"}));
+    EXPECT_EQ(routed[0]["alpha"].dump(), R"({"y":1,"b":2})");
+    EXPECT_TRUE(routed[0]["deep"].dump() == deepest) << "the payload at the limit arrives whole";
+
+    const std::string deeper = testsupport::nested_arrays(core::kJsonMaxDepth - 2);
+    js("(" + frame("codex") + ".chrome.webview.postMessage({ action: 'too-deep', deep: " + deeper + " }), true)");
+    ASSERT_TRUE(wait_js(frame("codex") + ".__got.some(function (m) { return m.type === 'toast'; })"));
+    Json toast;
+    for (const auto& m : got("codex"))
+        if (m.value("type", "") == "toast") toast = m;
+    EXPECT_EQ(toast.value("message", ""), "无效的请求。");
+    EXPECT_TRUE(g_world->recorder.with_action("too-deep").empty());
 }
 
 // A module that shows its failure and then fails the call with the same text: the page shows it

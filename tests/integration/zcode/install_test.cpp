@@ -126,6 +126,19 @@ TEST_F(ZcodeInstall, InstallsTheLinkedImageIntoTheApplicationsFolder) {
     EXPECT_EQ(sent.size(), 4u);
 }
 
+// A long run of version digits that leads nowhere, then the link: the page is searched in linear
+// time (a backtracking search recursed once per character here and overflowed the stack).
+TEST_F(ZcodeInstall, ALongInstallPageIsSearchedWithoutRecursion) {
+    tools_for({});
+    const std::string page = server.url("/zcode/electron/releases/") + std::string(300000, '1') + "/x " +
+                             std::string(100000, '.') + " <a href=\"" + server.url(kImage) + "\">macOS</a>";
+    server.typed("/cn/docs/install", page, "text/html");
+    server.file(kImage, testsupport::dmg_bytes(11 * kMiB));
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(fs::is_regular_file(data / "zcode/home/Applications/ZCode.app/Contents/MacOS/ZCode"));
+}
+
 TEST_F(ZcodeInstall, AMissingLinkLeadsToTheKnownReleaseAndALengthlessBodyIsTaken) {
     tools_for({});
     server.srv().Get("/cn/docs/install", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -154,7 +167,7 @@ TEST_F(ZcodeInstall, FailuresCleanUpAndKeepWhatWasInstalled) {
         {"short image", image(9 * kMiB), {}, "安装包下载不完整，请重试。", {}},
         {"body broken off", [](auto& s) { s.broken(kImage, 20 * kMiB, 12 * kMiB); }, {}, "安装包下载不完整，请重试。", {}},
         {"huge length", [](auto& s) { s.broken(kImage, 2'000'000'000ull, kMiB); }, {}, "安装包下载不完整，请重试。", {}},
-        {"redirect to another host", [](auto& s) { s.redirect(kImage, "http://127.0.0.2:1/x.dmg"); }, {},
+        {"plain http redirect to another host", [](auto& s) { s.redirect(kImage, "http://127.0.0.2:1/x.dmg"); }, {},
          "ZCode 官方下载暂时不可用，请稍后重试。", {}},
         {"wrong architecture", image(11 * kMiB), {.lipo = "echo x86_64"},
          "检测到的 ZCode 不支持 Apple Silicon，请先移除旧应用后安装 M 芯片版本。",

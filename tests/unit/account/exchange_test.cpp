@@ -182,13 +182,18 @@ TEST_F(RelayTest, FailedAnswersBecomeOneSentence) {
     sign_in();
     struct Case {
         int status;
-        const char* body;
+        std::string body;
         const char* type;
         const char* text;
     };
     const char* html = "text/html; charset=utf-8";
     const char* json = "application/json; charset=utf-8";
+    // Nested one level past the readers' limit: an answer that does not parse.
+    const std::string deep = R"({"success":true,"data":)" + testsupport::nested_arrays(core::kJsonMaxDepth) + "}";
     const Case cases[] = {
+        {200, deep, json, "服务器响应格式异常，请稍后重试。"},
+        {502, deep, json, "服务器暂时异常，请稍后重试。"},
+        {404, deep, json, "请求失败（HTTP 404）。"},
         {502, "<html><body>Bad Gateway</body></html>", html, "服务器暂时异常，请稍后重试。"},
         {200, "<!doctype html><p>maintenance</p>", html, "服务器响应格式异常，请稍后重试。"},
         {404, "<html>not found</html>", html, "请求失败（HTTP 404）。"},
@@ -227,11 +232,13 @@ TEST_F(RelayTest, FailedAnswersBecomeOneSentence) {
 TEST_F(RelayTest, SuccessfulAnswerShapes) {
     sign_in();
     struct Case {
-        const char* body;
-        const char* data;  // what account_get_data returns
+        std::string body;
+        std::string data;  // what account_get_data returns
     };
+    const std::string deepest = testsupport::nested_arrays(core::kJsonMaxDepth - 1);  // the limit, with the envelope
     const Case cases[] = {
         {" \n ", "{}"},  // an empty body is an empty object
+        {R"({"success":true,"data":)" + deepest + "}", deepest},
         {R"({"success":true,"message":"","data":{"a":1}})", R"({"a":1})"},
         {R"({"items":[1,2]})", R"({"items":[1,2]})"},  // no data: the whole body
         {R"({"success":"false","data":3})", "3"},        // only the JSON value false fails

@@ -119,17 +119,21 @@ TEST(CodexDmgDownload, EveryFailureLeavesNothingAndEndsTheTileInError) {
         std::string name;
         std::function<void(testsupport::DownloadServer&)> serve;
         std::string error;
+        bool starts_only = false;  // the transport's own words follow
     };
     const std::vector<Case> cases = {
         {"not found", [](auto& s) { s.status("/img", 404); }, "下载 Codex 失败：HTTP 404"},
         {"short image", [](auto& s) { s.file("/img", testsupport::dmg_bytes(500 * 1024)); },
          "下载到的 Codex 安装包不完整。"},
+        // The read failed: the transport's own error follows.
         {"body broken off before its length", [](auto& s) { s.broken("/img", 4 * kMiB, 2 * kMiB); },
-         "下载到的 Codex 安装包不完整。"},
+         "下载 Codex 失败：fetch failed: the connection was closed before the answer was complete", true},
         {"huge length", [](auto& s) { s.broken("/img", 2'000'000'000ull, 0); }, "Codex 安装包大小异常，已停止下载。"},
-        {"redirect to another host",
+        // Plain http never leads to another host (only https may, as vendors serve files).
+        {"plain http redirect to another host",
          [](auto& s) { s.redirect("/img", "http://127.0.0.2:1/codex-app-prod/Codex.dmg"); },
          "下载 Codex 失败：" + std::string(core::kRedirectLeavesHost)},
+        {"more than ten redirects", [](auto& s) { s.redirect("/img", "/img"); }, "下载 Codex 失败：too many redirects"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +141,7 @@ TEST(CodexDmgDownload, EveryFailureLeavesNothingAndEndsTheTileInError) {
         c.serve(r.server);
         auto result = r.go("/img");
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(c.starts_only ? result.error().substr(0, c.error.size()) : result.error(), c.error);
         EXPECT_EQ(names_in(r.downloads()), std::vector<std::string>{}) << "no file and no temporary file";
         EXPECT_TRUE(r.tools.calls().empty());
         auto summary = r.h.summary();

@@ -113,6 +113,33 @@ TEST(ReadJson, AcceptsWhatParsesWithinTheNestingLimit) {
     }
 }
 
+TEST(ReadJson, AKeyGivenTwiceIsRefusedOnlyWhenAsked) {
+    struct Case {
+        const char* text;
+        bool unique;  // parses with JsonKeys::Unique
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", true},
+        {R"({"a":1,"a":2})", false},
+        {R"({"a":{"k":1,"k":2}})", false},
+        {R"([{"k":1},{"k":2}])", true},            // two objects, one key each
+        {R"({"a":{"k":1},"b":{"k":1}})", true},    // the same key in sibling objects
+        {R"({"a":{"b":1},"b":2})", true},          // a nested key is not the outer object's
+        {R"({"k":"a","K":"b"})", true},
+        {R"({"\u006b":1,"k":2})", false},  // the same key, escaped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(core::read_json(c.text, core::JsonKeys::Unique).has_value(), c.unique);
+        // By default the last value wins.
+        auto last = core::read_json(c.text);
+        ASSERT_TRUE(last.has_value());
+    }
+    EXPECT_EQ(core::read_json(R"({"a":1,"a":2})")->dump(), R"({"a":2})");
+    // The limit holds for the strict reading too.
+    EXPECT_FALSE(core::read_json(nested(core::kJsonMaxDepth + 1, '[', ']'), core::JsonKeys::Unique).has_value());
+}
+
 TEST(ReadJson, KeepsTheMembersInTheirOrder) {
     auto v = core::read_json(R"({"z":1,"a":{"y":2,"b":3},"m":[true,null]})");
     ASSERT_TRUE(v.has_value());

@@ -648,26 +648,32 @@ TEST(HttpClient, AbortEndsRequestsInFlightAndRefusesNewOnes) {
 TEST(HttpClient, RedirectRulesForDownloads) {
     struct Case {
         RedirectRule rule;
-        const char* first;
         const char* from;
         const char* to;
         bool allowed;
     };
     const Case cases[] = {
-        {RedirectRule::Any, "https://a.test/x", "https://a.test/x", "http://b.test/y", true},
-        {RedirectRule::NoDowngrade, "https://a.test/x", "https://a.test/x", "https://b.test/y", true},
-        {RedirectRule::NoDowngrade, "https://a.test/x", "https://a.test/x", "http://a.test/y", false},
-        {RedirectRule::NoDowngrade, "http://a.test/x", "http://a.test/x", "https://b.test/y", true},
-        {RedirectRule::NoDowngrade, "https://a.test/x", "https://a.test/x", "ftp://a.test/y", false},
-        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "https://a.test/y", true},
-        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "https://A.TEST/y", true},
-        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "https://cdn.a.test/y", false},
-        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/x", "http://a.test/y", false},
-        {RedirectRule::SameHost, "https://a.test/x", "https://a.test/z", "https://b.test/y", false},
+        {RedirectRule::Any, "https://a.test/x", "http://b.test/y", true},
+        {RedirectRule::NoDowngrade, "https://a.test/x", "https://b.test/y", true},
+        {RedirectRule::NoDowngrade, "https://a.test/x", "http://a.test/y", false},
+        {RedirectRule::NoDowngrade, "http://a.test/x", "https://b.test/y", true},
+        {RedirectRule::NoDowngrade, "https://a.test/x", "ftp://a.test/y", false},
+        // Credential-free downloads: another https host (a vendor's file host) is fine, plain
+        // http never after https and never on another host.
+        {RedirectRule::HttpsElsewhere, "https://a.test/x", "https://a.test/y", true},
+        {RedirectRule::HttpsElsewhere, "https://a.test/x", "https://cdn.vendor.test/y", true},
+        {RedirectRule::HttpsElsewhere, "https://a.test/x", "https://b.test:8443/y", true},
+        {RedirectRule::HttpsElsewhere, "http://a.test/x", "https://b.test/y", true},
+        {RedirectRule::HttpsElsewhere, "http://a.test/x", "http://A.TEST:8080/y", true},
+        {RedirectRule::HttpsElsewhere, "https://a.test/x", "http://a.test/y", false},
+        {RedirectRule::HttpsElsewhere, "HTTPS://a.test/x", "http://b.test/y", false},
+        {RedirectRule::HttpsElsewhere, "http://a.test/x", "http://b.test/y", false},
+        {RedirectRule::HttpsElsewhere, "https://a.test/x", "ftp://b.test/y", false},
+        {RedirectRule::HttpsElsewhere, "https://a.test/x", "file:///etc/passwd", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-        EXPECT_EQ(redirect_allowed(c.rule, c.first, c.from, c.to), c.allowed);
+        EXPECT_EQ(redirect_allowed(c.rule, c.from, c.to), c.allowed);
     }
 }
 
