@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Attach benchmark (not a test): milliseconds from opening Codex until its page session is
-# attached, set up and verified, against the headless-Chromium stand-in for Codex, beside
-# Chromium's own start until its first /json/list lists the page (polled every 10 ms). The
-# attach is measured twice: with the product's waits (300 ms between attempts while the
-# endpoint is not up yet) and with those pauses shortened to the floor's 10 ms polling step;
-# the last line is the attach's own cost over the floor.
+# attached, set up and verified, against the headless-Chromium stand-in for Codex, beside the
+# floor: Chromium's own start until the page's socket first answers a command (the target list
+# polled every 10 ms until it lists the page, then the page's socket tried every 10 ms; no client
+# can act in the page earlier). The time until the list first names the page is shown too. The
+# attach is measured twice: with the product's waits (300 ms between attempts while the endpoint
+# is not up yet) and with those pauses shortened to the floor's 10 ms step; the last lines are
+# the program's own cost over the floor, for each.
 #   bench_attach.sh [build folder (default build/release)] [runs (default 5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."

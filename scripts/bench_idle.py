@@ -5,10 +5,12 @@
                   [settle seconds (default 15)]
 
 Starts, at the same time on the same private Xvfb, the program twice (in test mode with an empty
-data folder, and as a user runs it, outside test mode, with a fresh home folder) and a bare
-WebKitGTK window of our own loading the same page (the staged Codex page) twice: as it is, and
-handed three short scripts every 2 s, as the program tells its three pages every 2 s whether their
-applications run (the floor of that report, which the program cannot skip); lets them settle (15 s
+data folder, and as a user runs it, outside test mode, with a fresh home folder and a /tmp of its
+own, so that its single-instance socket is its own and it never hands over to an instance that
+already runs on this machine) and a bare WebKitGTK window of our own loading the same page (the
+staged Codex page) twice: as it is, and handed one short script every 2 s that delivers three
+messages, as the program tells its three pages every 2 s whether their applications run (the floor
+of that report, which the program cannot skip); lets them settle (15 s
 by default: start-up, the hidden pages, the first balance and runtime rounds), then measures each
 one's whole process tree (the program and every process below it: the web page's and network
 processes, and helpers that ended meanwhile) over the given seconds: CPU time as a share of one
@@ -158,6 +160,21 @@ def park_pointer(display):
     x11.XCloseDisplay(dpy)  # flushes the request
 
 
+def in_private_tmp(argv, private, keep):
+    """argv run in a mount namespace of its own whose /tmp is the folder `private`, in which the X
+    server's sockets and the folders `keep` (below /tmp) stay where they are. Needs root, or an
+    unprivileged user namespace. The command is exec'd: the process started is the program."""
+    script = ('set -e; p=$1; shift; n=$1; shift; mkdir -p "$p/.X11-unix"; mount --bind /tmp/.X11-unix "$p/.X11-unix"; '
+              'i=0; while [ "$i" -lt "$n" ]; do d=$1; shift; mkdir -p "$p/${d#/tmp/}"; mount --bind "$d" "$p/${d#/tmp/}"; '
+              'i=$((i + 1)); done; mount --rbind "$p" /tmp; exec "$@"')
+    for folder in keep:
+        if not str(folder).startswith("/tmp/"):
+            sys.exit(f"bench: {folder} is not below /tmp")
+    user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+    return (["unshare", "--mount", "--propagation", "private"] + user +
+            ["sh", "-c", script, "sh", str(private), str(len(keep))] + [str(k) for k in keep] + list(argv))
+
+
 def end(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -201,7 +218,8 @@ def main():
             # A private session bus, as a desktop session gives its programs: without one, GLib
             # starts a bus through dbus-launch for each process that asks.
             bus_address, bus_pid = subprocess.run(
-                ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                 f"--address=unix:path={work / 'bus'}"],
                 check=True, capture_output=True, text=True).stdout.split()
             started_bus = int(bus_pid)
             env = dict(os.environ, DISPLAY=f":{display}", DBUS_SESSION_BUS_ADDRESS=bus_address)
@@ -213,6 +231,9 @@ def main():
                 data.mkdir()
                 home = work / f"home.{r}"
                 home.mkdir(mode=0o700)
+                private_tmp = work / f"tmp.{r}"
+                private_tmp.mkdir()
+                private_tmp.chmod(0o1777)
                 subjects = {
                     # Test mode arms the built-in self-test, whose run would end the program.
                     "program": subprocess.Popen(
@@ -221,9 +242,11 @@ def main():
                                                  MORVEL_TEST_NO_SELFTEST_RUN="1"),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                     # As a user runs it: outside test mode it also looks for the outside applications'
-                    # processes every 2 s. Its home (data, settings, sockets) is a fresh folder.
+                    # processes every 2 s. Its home (data, settings, sockets) is a fresh folder, and
+                    # its /tmp (where its single-instance socket lies) one of its own.
                     "program, outside test mode": subprocess.Popen(
-                        [str(program)], env=dict(env, HOME=str(home), XDG_RUNTIME_DIR=str(home)),
+                        in_private_tmp([str(program)], private_tmp, [work]),
+                        env=dict(env, HOME=str(home), XDG_RUNTIME_DIR=str(home)),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                     "bare web view, same page": subprocess.Popen(
                         [str(bare), str(page)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
@@ -241,8 +264,6 @@ def main():
                 time.sleep(seconds)
                 for label, proc in subjects.items():
                     if proc.poll() is not None:
-                        # Outside test mode the program hands over to an instance that already runs
-                        # on this machine and ends.
                         print(f"{label:30} ended with status {proc.returncode} before the end of the measurement")
                         continue
                     pids = tree(proc.pid)

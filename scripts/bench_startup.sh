@@ -10,7 +10,9 @@
 # cache), and a timed run ends at the first picture holding 97 % of its ink (startup_watch.cpp).
 # For the Codex page the settled picture and the first shown one must also pass the shell tests'
 # module-page check (its launch button). Pictures shown before the page are counted too: the
-# program must show none (nothing, not even its material, before the page).
+# program must show none (nothing, not even its material, before the page). After the page has
+# shown, each run watches 3 s more and counts the pictures that followed the first one and the
+# most pixels one of them changed: the first picture of the page should be its settled one.
 #   bench_startup.sh [build folder (default build/release)] [rounds (default 7)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,12 +80,13 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in "${subjects[@]}"; do
   watch "$s" --record "$work/$s.ppm" >/dev/null || { echo "bench: $s never settled" >&2; exit 1; }
 done
-declare -A times early
+declare -A times early later
 for _ in $(seq 1 "$rounds"); do
   for s in "${subjects[@]}"; do
-    line=$(watch "$s" --reference "$work/$s.ppm") || { echo "bench: $s did not show its page" >&2; exit 1; }
+    line=$(watch "$s" --reference "$work/$s.ppm" --after 3000) || { echo "bench: $s did not show its page" >&2; exit 1; }
     times[$s]+="$(sed -E 's/.*page_ms=([0-9]+).*/\1/' <<<"$line") "
     early[$s]+="$(sed -E 's/.*early_frames=([0-9]+) early_black=([0-9]+).*/\1\/\2/' <<<"$line") "
+    later[$s]+="$(sed -E 's/.*later_pictures=([0-9]+) later_pixels=([0-9]+).*/\1\/\2/' <<<"$line") "
   done
 done
 
@@ -101,6 +104,8 @@ for s in "${subjects[@]}"; do
   esac
   printf '%-34s %7d %7d %7d   %s\n' "$label" "$lo" "$mid" "$hi" "${early[$s]}"
 done
+echo "pictures within 3 s after the page's first one (count/most pixels changed), per run:"
+for s in "${subjects[@]}"; do printf '  %-8s %s\n' "$s" "${later[$s]}"; done
 echo "runs (ms): program ${times[program]}| same page ${times[same]}| minimal ${times[minimal]}"
 # The ratio of each round's pair, so drift of the machine's speed hits both sides alike.
 pairs() {

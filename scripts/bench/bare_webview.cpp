@@ -1,9 +1,9 @@
 // The floor of the start-up and idle benchmarks: a plain WebKitGTK window of the same size that
 // loads one local page, with nothing else around it.
 //   bare_webview <page> [--tell-every MS]
-// With --tell-every it also hands the page three short scripts every MS milliseconds, as the
-// program tells its pages whether their applications run: the floor of a page that is told
-// something periodically. The scripts have the shape of the program's host messages and do
+// With --tell-every it also hands the page one short script every MS milliseconds that delivers
+// three messages, as the program tells its pages whether their applications run: the floor of a
+// page that is told something periodically. The script has the shape of the program's and does
 // nothing here (the page has no host).
 #include <cstdlib>
 #include <cstring>
@@ -13,16 +13,15 @@
 
 namespace {
 
-constexpr const char* kTellScripts[] = {
-    R"(window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver("brisant:host-message",{"type":"runtime-state","running":false,"completed":false}))",
-    R"(window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver("tamblin:host-message",{"type":"runtime-state","running":false,"completed":false}))",
-    R"(window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver("ostrel:host-message",{"type":"runtime-state","running":false,"completed":false}))",
-};
+constexpr const char* kTellScript =
+    R"(window.__MORVEL_HOST__&&[["brisant:host-message",{"type":"runtime-state","running":false,"completed":false}],)"
+    R"(["tamblin:host-message",{"type":"runtime-state","running":false,"completed":false}],)"
+    R"(["ostrel:host-message",{"type":"runtime-state","running":false,"completed":false}]])"
+    R"(.forEach(function(m){window.__MORVEL_HOST__.__deliver(m[0],m[1])}))";
 
 gboolean tell(gpointer view) {
-    for (const char* script : kTellScripts)
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kTellScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     return G_SOURCE_CONTINUE;
 }
 

@@ -15,6 +15,12 @@
 // With a reference it also prints "early_frames=N early_black=M": how many distinct pictures
 // before the page showed anything but the desktop in the window's place (with --module-page: and
 // failed the module page's check), and how many of those were mostly black.
+//   --after MS        (with --reference) goes on watching for MS after the page showed and prints
+//                     "later_pictures=N later_pixels=P later_max=D": how many distinct pictures
+//                     followed the first one of the page, and the most pixels and the largest
+//                     channel difference by which one of them differed from that first picture
+//                     (a page that repaints itself after it appeared). With --frames DIR each
+//                     picture from the page's first one on is saved as DIR/<ms>.ppm.
 // Then it ends the program (by its pid). Exit status 1 when the page never showed in time.
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,6 +118,44 @@ std::optional<Image> load(const std::string& path) {
     return image;
 }
 
+// What the window showed after the page's first picture.
+struct Later {
+    int pictures = 0;        // distinct pictures after the first one
+    std::size_t pixels = 0;  // the most pixels one of them differs by from the first one
+    int max = 0;             // the largest channel difference of one pixel
+};
+
+template <typename Ms>
+Later watch_later(x11probe::Probe& probe, std::uint64_t window, const x11probe::Probe::Box& box, const Image& first,
+                  Clock::time_point shown, std::chrono::milliseconds span, const std::string& frames,
+                  Ms ms_since_start) {
+    Later later;
+    auto keep = [&](const Image& image, Clock::time_point at) {
+        if (!frames.empty()) save(frames + "/" + std::to_string(ms_since_start(at)) + ".ppm", image);
+    };
+    keep(first, shown);
+    const Image* last = &first;
+    std::optional<Image> held;
+    while (Clock::now() - shown < span) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (!probe.viewable(window)) continue;
+        auto image = probe.capture(box);
+        if (!image || image->pixels.size() != first.pixels.size() || image->pixels == last->pixels) continue;
+        ++later.pictures;
+        std::size_t differing = 0;
+        for (std::size_t k = 0; k < image->pixels.size(); ++k) {
+            const int d = distance(image->pixels[k], first.pixels[k]);
+            if (d > 0) ++differing;
+            later.max = std::max(later.max, d);
+        }
+        later.pixels = std::max(later.pixels, differing);
+        keep(*image, Clock::now());
+        held = std::move(image);
+        last = &*held;
+    }
+    return later;
+}
+
 void end_child(pid_t pid) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {
@@ -125,9 +169,10 @@ void end_child(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string record, reference_path, title;
+    std::string record, reference_path, title, frames;
     bool module_page = false;
     auto limit = std::chrono::milliseconds(30000);
+    auto after = std::chrono::milliseconds(0);
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string a = argv[i];
@@ -135,10 +180,12 @@ int main(int argc, char** argv) {
         else if (a == "--reference" && i + 1 < argc) reference_path = argv[++i];
         else if (a == "--module-page") module_page = true;
         else if (a == "--timeout" && i + 1 < argc) limit = std::chrono::milliseconds(std::atoi(argv[++i]));
+        else if (a == "--after" && i + 1 < argc) after = std::chrono::milliseconds(std::atoi(argv[++i]));
+        else if (a == "--frames" && i + 1 < argc) frames = argv[++i];
         else title = a;
     }
     if (i + 1 >= argc || title.empty() || record.empty() == reference_path.empty()) {
-        std::fprintf(stderr, "usage: startup_watch [--record FILE | --reference FILE] [--module-page] "
+        std::fprintf(stderr, "usage: startup_watch [--record FILE | --reference FILE [--after MS [--frames DIR]]] [--module-page] "
                              "[--timeout MS] <title> -- <program> [args...]\n");
         return 64;
     }
@@ -206,7 +253,13 @@ int main(int argc, char** argv) {
                 if (done) std::printf("settled_ms=%lld ", ms_since_start(last_change));
             }
             if (done) {
-                std::printf("early_frames=%d early_black=%d\n", early, early_black);
+                std::printf("early_frames=%d early_black=%d", early, early_black);
+                if (reference && after.count() > 0) {
+                    const Later later = watch_later(probe, window, *box, *image, now, after, frames, ms_since_start);
+                    std::printf(" later_pictures=%d later_pixels=%zu later_max=%d", later.pictures, later.pixels,
+                                later.max);
+                }
+                std::printf("\n");
                 result = 0;
                 break;
             }

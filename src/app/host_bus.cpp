@@ -22,12 +22,33 @@ std::string delivery_script(std::string_view event, const nlohmann::ordered_json
            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
 }
 
+std::string delivery_script(const std::vector<std::string>& events, const std::vector<nlohmann::ordered_json>& messages) {
+    std::string list;
+    for (std::size_t i = 0; i < events.size() && i < messages.size(); ++i) {
+        list += list.empty() ? "[" : ",";
+        list += "[" + js_string(events[i]) + "," +
+                messages[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "]";
+    }
+    if (list.empty()) return {};
+    return "window.__MORVEL_HOST__&&" + list +
+           "].forEach(function(m){window.__MORVEL_HOST__.__deliver(m[0],m[1])})";
+}
+
 core::Status HostBus::emit(std::string_view module, const nlohmann::ordered_json& message) {
     return emit_event(host_event_name(module), message);
 }
 
 core::Status HostBus::emit_event(std::string_view event, const nlohmann::ordered_json& message) {
     return eval(std::string(kMainWindow), delivery_script(event, message));
+}
+
+core::Status HostBus::emit_each(const std::vector<std::string>& modules,
+                               const std::vector<nlohmann::ordered_json>& messages) {
+    std::vector<std::string> events;
+    for (const auto& module : modules) events.push_back(host_event_name(module));
+    std::string script = delivery_script(events, messages);
+    if (script.empty()) return {};
+    return eval(std::string(kMainWindow), std::move(script));
 }
 
 core::Status HostBus::eval(const std::string& label, std::string script) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,9 @@ std::string js_string(std::string_view text);
 
 // The script that delivers `message` on `event` to the listeners of every frame of a window.
 std::string delivery_script(std::string_view event, const nlohmann::ordered_json& message);
+// One script that delivers each message on its event, in the given order (`events` and `messages`
+// pair up by position).
+std::string delivery_script(const std::vector<std::string>& events, const std::vector<nlohmann::ordered_json>& messages);
 
 class HostBus {
 public:
@@ -36,6 +40,10 @@ public:
     // Fails with "界面不可用。" when the main window does not exist.
     core::Status emit(std::string_view module, const nlohmann::ordered_json& message);
     core::Status emit_event(std::string_view event, const nlohmann::ordered_json& message);
+    // Emits several host messages, each on its module's event, as one script: the pages get the
+    // same messages in the same order as from one emit each, for the cost of one evaluation
+    // (what a message sent every few seconds to every page should cost).
+    core::Status emit_each(const std::vector<std::string>& modules, const std::vector<nlohmann::ordered_json>& messages);
     // Hands a script to a window; success means queued for it.
     core::Status eval(const std::string& label, std::string script);
     // Answers a page request.

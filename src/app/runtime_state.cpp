@@ -19,13 +19,12 @@ constexpr std::chrono::seconds kRuntimeStatePeriod{2};
 std::mutex g_probe_mutex;
 RuntimeProbe g_probe;
 
-void emit_runtime_state(Shell& shell, const std::string& module, bool running, bool completed) {
-    if (!shell.host().window_exists(std::string(kMainWindow))) return;
+nlohmann::ordered_json runtime_state_message(bool running, bool completed) {
     nlohmann::ordered_json message;
     message["type"] = "runtime-state";
     message["running"] = running;
     message["completed"] = completed;
-    (void)shell.bus().emit(module, message);
+    return message;
 }
 
 void runtime_state_cycle(Shell& shell) {
@@ -33,7 +32,12 @@ void runtime_state_cycle(Shell& shell) {
         const std::vector<std::string> modules(kModules.begin(), kModules.end());
         if (shell.host().window_exists(std::string(kMainWindow))) {
             std::vector<bool> running = modules_running(modules);
-            for (std::size_t i = 0; i < modules.size(); ++i) emit_runtime_state(shell, modules[i], running[i], false);
+            // The three reports go to the window as one script: the pages see the same messages
+            // in the same order, and the report that comes every 2 s, changed or not, costs the
+            // page process one evaluation instead of three.
+            std::vector<nlohmann::ordered_json> messages;
+            for (std::size_t i = 0; i < modules.size(); ++i) messages.push_back(runtime_state_message(running[i], false));
+            (void)shell.bus().emit_each(modules, messages);
         }
         runtime_state_cycle(shell);
     });
@@ -67,7 +71,7 @@ void set_runtime_probe(RuntimeProbe probe) {
 
 void report_runtime_state(Shell& shell, const std::string& module, bool completed) {
     if (!shell.host().window_exists(std::string(kMainWindow))) return;
-    emit_runtime_state(shell, module, modules_running({module}).front(), completed);
+    (void)shell.bus().emit(module, runtime_state_message(modules_running({module}).front(), completed));
 }
 
 void runtime_state_task(Shell& shell) { runtime_state_cycle(shell); }

@@ -25,7 +25,8 @@ void set_runtime_probe(RuntimeProbe probe);
 void report_runtime_state(Shell& shell, const std::string& module, bool completed);
 
 // Every 2 seconds, the first time 2 seconds from now: one look at the processes, then the reports
-// of "codex", "zcode" and "claude" with `completed` false. The next wait starts after the reports.
+// of "codex", "zcode" and "claude" with `completed` false, in this order and handed to the window
+// as one script. The next wait starts after the reports.
 void runtime_state_task(Shell& shell);
 
 }  // namespace app

@@ -235,6 +235,14 @@ core::Status init_ui() {
     // few small embedded pages have no caches worth that. (Set before the engine starts; a
     // value the user has set stays.)
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // By default the engine paints a page's tiles on its GPU painter when that one is free and on
+    // CPU painters otherwise, and the two draw edges, shadows and translucent fills a little
+    // differently. A page repainted while the GPU painter is busy (the hidden pages loading just
+    // after the first one appeared) would show a second, slightly different picture, and then
+    // the first again once repainted on the GPU. Painting every tile on the GPU keeps one
+    // picture. (Not when the user has chosen CPU rendering, which needs its CPU painters; a value
+    // the user set stays.)
+    if (!std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", 0);
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法连接到显示器。");
     // An interrupt, a termination request or the end of the session (the session manager's
     // TERM, a hang-up) is a quit request of the system: it reaches the exit-request handler on

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "account/store.hpp"
 #include "codex/app_handle.hpp"
@@ -336,8 +337,9 @@ TEST_F(ChromiumCodex, FailuresBeforeAnyAttach) {
 namespace {
 
 // Benchmark, run by scripts/bench_attach.sh (not part of the test run): Chromium's own start to
-// its first target list, beside start-to-attached through the program, with the product's
-// waits and with its retry pauses shortened to the floor's polling step.
+// the first answer on its page's socket (no client can do anything in the page before that),
+// beside start-to-attached through the program, with the product's waits and with its retry
+// pauses shortened to the floor's polling step.
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -368,21 +370,35 @@ TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
     quick.connect_timeout = 1000ms;
     const core::HttpClient client(quick);
 
-    std::vector<Clock::duration> floor, product, fast, round_trip;
+    std::vector<Clock::duration> listed, floor, product, fast, round_trip;
     for (int i = 0; i < runs; ++i) {
-        // Floor: open, then poll the target list every 10 ms until it lists a page.
+        // Floor: open, poll the target list every 10 ms until it lists a page, then try the
+        // page's socket every 10 ms until a command on it is answered.
         const int port = testsupport::free_port();
         const auto t0 = Clock::now();
         ASSERT_TRUE(codex::open_codex_bundle(bundle, static_cast<std::uint16_t>(port)));
-        for (;;) {
+        std::optional<codex::CdpTarget> target;
+        while (!target) {
             core::HttpRequest request;
             request.url = "http://127.0.0.1:" + std::to_string(port) + "/json/list";
             auto r = client.send(request);
-            if (r && r->status == 200 && codex::pick_cdp_target(Json::parse(r->body, nullptr, false))) break;
+            if (r && r->status == 200) target = codex::pick_cdp_target(Json::parse(r->body, nullptr, false));
             ASSERT_LT(Clock::now() - t0, 20s);
-            testsupport::sleep_ms(10ms);
+            if (!target) testsupport::sleep_ms(10ms);
         }
-        floor.push_back(Clock::now() - t0);
+        listed.push_back(Clock::now() - t0);
+        for (bool answered = false; !answered;) {
+            // A socket that cannot be opened yet is tried again; once open, the first command
+            // waits for the page's answer, however long the page takes.
+            if (auto socket = codex::connect_cdp_socket(target->web_socket_url, 1000ms)) {
+                codex::CdpSession session = codex::spawn_cdp_session(std::move(*socket), {});
+                answered = codex::cdp_evaluate(session, "1").ok();
+                if (answered) floor.push_back(Clock::now() - t0);
+                codex::shutdown_cdp_session(session);
+            }
+            ASSERT_LT(Clock::now() - t0, 20s);
+            if (!answered) testsupport::sleep_ms(10ms);
+        }
         end_chromium();
 
         for (bool shortened : {false, true}) {
@@ -411,11 +427,19 @@ TEST_F(ChromiumCodex, DISABLED_BenchAttach) {
         }
     }
     std::printf("bench_attach runs=%d\n", runs);
-    print_row("chromium start to first /json/list page (floor)", floor);
+    print_row("chromium start to first /json/list page", listed);
+    print_row("chromium start to page socket's answer (floor)", floor);
     print_row("start to attached, product waits", product);
     print_row("start to attached, 10 ms retry pauses", fast);
     print_row("one evaluation's round trip when attached", round_trip);
-    std::printf("  %-48s median %7.1f ms\n", "attach over the floor (10 ms pauses)", median_ms(fast) - median_ms(floor));
+    // Each run's attach over the same run's floor, so that drift of the machine's speed hits both.
+    auto over_floor = [&](const std::vector<Clock::duration>& attach) {
+        std::vector<Clock::duration> d;
+        for (std::size_t k = 0; k < attach.size(); ++k) d.push_back(attach[k] - floor[k]);
+        return median_ms(d);
+    };
+    std::printf("  %-48s median %7.1f ms\n", "program's own cost (10 ms pauses over floor)", over_floor(fast));
+    std::printf("  %-48s median %7.1f ms\n", "program's own cost (product waits over floor)", over_floor(product));
 }
 
 }  // namespace

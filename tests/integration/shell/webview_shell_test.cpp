@@ -303,6 +303,30 @@ TEST_F(WebViewShell, AFailureIsShownOnce) {
     EXPECT_EQ(toasts, (std::vector<std::string>{"启动失败：找不到程序。", "导入失败：没有可用的令牌。"}));
 }
 
+// Messages handed over together (the periodic runtime report) reach each page as separate
+// messages on its own event, in order with the messages emitted one by one around them.
+TEST_F(WebViewShell, MessagesHandedOverTogetherArriveInOrder) {
+    clear_got();
+    auto numbered = [](const std::string& type, int n) {
+        Json m;
+        m["type"] = type;
+        m["n"] = n;
+        return m;
+    };
+    app::HostBus& bus = g_world->shell.bus();
+    ASSERT_TRUE(bus.emit("codex", numbered("before", 0)).ok());
+    ASSERT_TRUE(bus.emit_each({"codex", "zcode", "claude", "codex"},
+                              {numbered("together", 1), numbered("together", 2), numbered("together", 3),
+                               numbered("together", 4)})
+                    .ok());
+    ASSERT_TRUE(bus.emit("claude", numbered("after", 5)).ok());
+    ASSERT_TRUE(wait_js(frame("claude") + ".__got.length === 2"));
+    EXPECT_EQ(got("codex").dump(),
+              R"([{"type":"before","n":0},{"type":"together","n":1},{"type":"together","n":4}])");
+    EXPECT_EQ(got("zcode").dump(), R"([{"type":"together","n":2}])");
+    EXPECT_EQ(got("claude").dump(), R"([{"type":"together","n":3},{"type":"after","n":5}])");
+}
+
 TEST_F(WebViewShell, SwitchingShowsTheModuleAndRemembersItOutsideTestMode) {
     testsupport::TempDir home;
     {

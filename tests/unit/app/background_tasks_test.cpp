@@ -40,8 +40,8 @@ protected:
         std::vector<apptest::Delivered> out;
         for (auto& e : host.events())
             if (e.kind == "eval")
-                if (auto d = apptest::decode_delivery(e.text); d && d->message.value("type", "") == type)
-                    out.push_back(*d);
+                for (auto& d : apptest::decode_deliveries(e.text))
+                    if (d.message.value("type", "") == type) out.push_back(d);
         return out;
     }
 
@@ -131,6 +131,13 @@ TEST_F(BackgroundTasks, TheRuntimeStateTaskReportsEveryModuleEveryTwoSeconds) {
         EXPECT_EQ(got[i].message["running"], i % 3 == 1);
         EXPECT_EQ(got[i].message["completed"], false);
     }
+    // Each cycle hands its three reports to the window as one script, in module order.
+    std::vector<std::size_t> per_script;
+    for (auto& e : host.events())
+        if (e.kind == "eval") per_script.push_back(apptest::decode_deliveries(e.text).size());
+    ASSERT_GE(per_script.size(), 2u);
+    EXPECT_EQ(per_script[0], 3u);
+    EXPECT_EQ(per_script[1], 3u);
 }
 
 TEST_F(BackgroundTasks, TheAccountSyncForwardsOnlyTheNewestOfQuickChanges) {

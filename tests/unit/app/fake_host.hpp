@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,6 +98,24 @@ inline std::optional<Delivered> decode_delivery(const std::string& script) {
                                               nullptr, false);
     if (args.is_discarded() || args.size() != 2) return std::nullopt;
     return Delivered{args[0].get<std::string>(), args[1]};
+}
+
+// The messages of a delivery script, one or several (the form that delivers a list of
+// [event, message] pairs in order); empty for any other script.
+inline std::vector<Delivered> decode_deliveries(const std::string& script) {
+    if (auto one = decode_delivery(script)) return {*one};
+    const std::string prefix = "window.__MORVEL_HOST__&&";
+    const std::string suffix = ".forEach(function(m){window.__MORVEL_HOST__.__deliver(m[0],m[1])})";
+    if (script.rfind(prefix, 0) != 0 || script.size() < prefix.size() + suffix.size() ||
+        script.compare(script.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    auto list = nlohmann::ordered_json::parse(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size()),
+                                              nullptr, false);
+    std::vector<Delivered> out;
+    if (!list.is_array()) return out;
+    for (auto& pair : list)
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string()) out.push_back({pair[0].get<std::string>(), pair[1]});
+    return out;
 }
 
 }  // namespace apptest

@@ -109,6 +109,15 @@ TEST(HostBus, EventNamesAndDeliveryScript) {
     EXPECT_EQ(app::delivery_script("ostrel:host-message", m),
               "window.__MORVEL_HOST__&&window.__MORVEL_HOST__.__deliver(\"ostrel:host-message\","
               "{\"type\":\"toast\",\"message\":\"余额 </script> \u2028\"})");
+    // Several messages in one script, each on its event, in order; nothing to deliver, no script.
+    nlohmann::ordered_json a, b;
+    a["type"] = "runtime-state";
+    b["type"] = "balance";
+    EXPECT_EQ(app::delivery_script(std::vector<std::string>{"brisant:host-message", "ostrel:host-message"}, {a, b}),
+              "window.__MORVEL_HOST__&&[[\"brisant:host-message\",{\"type\":\"runtime-state\"}],"
+              "[\"ostrel:host-message\",{\"type\":\"balance\"}]].forEach(function(m){"
+              "window.__MORVEL_HOST__.__deliver(m[0],m[1])})");
+    EXPECT_EQ(app::delivery_script(std::vector<std::string>{}, {}), "");
 }
 
 }  // namespace
