@@ -65,6 +65,7 @@ core::Result<ModuleDispatcher> setup_codex(Shell& shell, const std::filesystem::
     dispatcher.forward_balance = [state](const core::Json& message) {
         if (auto session = state->cdp_session.current()) (void)codex::render_page_balance(*session, message);
     };
+    dispatcher.written_folders = codex::codex_written_folders(*state);
     return dispatcher;
 }
 

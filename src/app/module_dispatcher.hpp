@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "core/stale_files.hpp"
 
 namespace app {
 
@@ -36,6 +38,10 @@ struct ModuleDispatcher {
     // Each new balance message of the shared account, on a pool thread, for a module that shows
     // the balance somewhere besides its page (inside the Codex application's page).
     std::function<void(const nlohmann::ordered_json& message)> forward_balance;
+    // The folders outside the data folder that the module writes into (the outside app's
+    // configuration and conversation folders); at start they are cleared of the temporary files
+    // a killed run left there.
+    std::vector<core::SweepFolder> written_folders;
 };
 
 }  // namespace app

@@ -35,6 +35,7 @@ core::Result<ModuleDispatcher> setup_zcode(Shell& shell, const std::filesystem::
         return zcode::dispatch_zcode_action(handle, call.window_label, *state, call.payload);
     };
     dispatcher.local_directory = zcode::zcode_config_dir;
+    if (auto folder = zcode::zcode_config_dir()) dispatcher.written_folders.push_back({*folder, false});
     return dispatcher;
 }
 
@@ -61,6 +62,12 @@ core::Result<ModuleDispatcher> setup_claude(Shell& shell, const std::filesystem:
     dispatcher.dispatch = [handle, state](const ActionCall& call) {
         return claude::dispatch_claude_action(handle, call.window_label, call.window_url, *state, call.payload);
     };
+    // Claude Desktop's configuration folders and Claude's settings folder.
+    dispatcher.written_folders.push_back({state->config_library_dir, false});
+    dispatcher.written_folders.push_back({state->desktop_config_path.parent_path(), false});
+    for (const auto& file : state->developer_settings_paths)
+        dispatcher.written_folders.push_back({file.parent_path(), false});
+    dispatcher.written_folders.push_back({state->claude_settings_path.parent_path(), false});
     return dispatcher;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -25,7 +26,9 @@
 #include "core/paths.hpp"
 #include "core/runlog.hpp"
 #include "core/runtime.hpp"
+#include "core/stale_files.hpp"
 #include "platform/dialog.hpp"
+#include "platform/folders.hpp"
 #include "platform/keychain.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/webview.hpp"
@@ -118,7 +121,16 @@ AppContext build_context_on_thread() {
     return ctx;
 }
 
-[[noreturn]] void startup_failed(const std::string& error) { core::fatal_error("无法启动 Morvel Pro: " + error); }
+// A start that cannot go on: logged as a fatal error (run log and standard error), shown in a
+// dialog where the user looks when there is a display, and the program ends with status 1.
+[[noreturn]] void startup_failed(const std::string& error, core::SourceLocation where) {
+    core::report_fatal("无法启动 Morvel Pro：" + error, where);
+    (void)platform::show_fatal_dialog(std::string(kProductName), "无法启动 Morvel Pro", error);
+    std::fflush(nullptr);
+    // Tasks the setup step had started may still run: no static destructor may pull their
+    // objects away.
+    std::_Exit(1);
+}
 
 fs::path single_instance_path() {
     // Tests run several instances side by side; in test mode only, they may name their own socket.
@@ -143,12 +155,35 @@ std::string initial_module() {
 
 std::string main_window_url(const std::string& module) { return "index.html?profile=" + module; }
 
+namespace {
+
+// The folder that holds the modules' data folders: the test data root, else the data folder.
+std::optional<fs::path> data_root() {
+    if (auto root = core::test_appdata_dir()) return root;
+    return core::app_data_dir();
+}
+
+// Removes, on a pool thread, the temporary and set-aside files that an earlier run, killed in
+// the middle of a write, left in the folders the program writes: they can be whole copies of
+// the route vault or of files with keys in them.
+void sweep_stale_files(const Shell& shell) {
+    std::vector<core::SweepFolder> folders;
+    if (auto root = data_root()) folders.push_back({*root, true});
+    shell.for_each_module([&](const ModuleDispatcher& module) {
+        folders.insert(folders.end(), module.written_folders.begin(), module.written_folders.end());
+    });
+    if (auto downloads = platform::downloads_dir()) folders.push_back({*downloads, false});
+    core::spawn([folders = std::move(folders)] { (void)core::remove_stale_temporary_files(folders); });
+}
+
+}  // namespace
+
 core::Result<fs::path> module_data_dir(const std::string& module) {
-    std::optional<fs::path> root = core::test_appdata_dir();
-    if (!root) root = core::app_data_dir();
+    std::optional<fs::path> root = data_root();
     if (!root) return core::fail("无法确定数据目录。");
     fs::path dir = *root / module;
-    if (auto made = core::ensure_dir(dir); !made) return core::fail(made.error());
+    // Where the user has to look, in full: the page's hiding of paths does not apply here.
+    if (auto made = core::ensure_dir(dir); !made) return core::fail(made.error() + "文件夹位置：" + dir.string());
     if (core::test_mode()) return dir;
 
     std::error_code ec;
@@ -158,7 +193,7 @@ core::Result<fs::path> module_data_dir(const std::string& module) {
     fs::path legacy = *home / "Library/Application Support" / legacy_folder(module) / "settings.json";
     if (!fs::is_regular_file(legacy, ec)) return dir;
     fs::copy_file(legacy, dir / "settings.json", fs::copy_options::overwrite_existing, ec);
-    if (ec) return core::fail(core::os_error_text(ec.value()));
+    if (ec) return core::fail(core::file_error_text(core::FileAction::Write, ec.value(), dir / "settings.json"));
     return dir;
 }
 
@@ -172,6 +207,7 @@ core::Status setup_app(Shell& shell, const AppExtensions& ext) {
         if (!dispatcher) return core::fail(dispatcher.error());
         shell.register_module(std::move(*dispatcher));
     }
+    sweep_stale_files(shell);
 
     platform::WebWindowOptions window;
     window.label = std::string(kMainWindow);
@@ -229,9 +265,9 @@ int run_app(int argc, char** argv) {
     });
 
     // A start that fails leaves no socket behind for the next launch to hand over to.
-    auto fail = [&](const std::string& error) {
+    auto fail = [&](const std::string& error, core::SourceLocation where = core::SourceLocation::current()) {
         platform::release_single_instance(socket_path, claim);
-        startup_failed(error);
+        startup_failed(error, where);
     };
     AppContext ctx = build_context_on_thread();
     if (ctx.failure) {

@@ -6,6 +6,7 @@
 #include "account/panel_actions.hpp"
 #include "account/store.hpp"
 #include "codex/codex_files.hpp"
+#include "codex/session_files.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -86,6 +87,13 @@ core::Result<std::shared_ptr<AppState>> create_codex_app_state(const fs::path& d
         return s.history_busy.load() || s.operation_busy.load();
     });
     return state;
+}
+
+std::vector<core::SweepFolder> codex_written_folders(const AppState& state) {
+    std::vector<core::SweepFolder> folders{{state.codex_home, false}};
+    for (const char* trees : kSessionFolders) folders.push_back({state.codex_home / trees, true});
+    folders.push_back({state.backup_dir, false});
+    return folders;
 }
 
 std::string read_saved_password() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codex/cdp_session.hpp"
 #include "codex/process_control.hpp"
@@ -17,6 +18,7 @@
 #include "codex/vault.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "core/stale_files.hpp"
 
 namespace account {
 class AccountStore;
@@ -64,6 +66,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // A consistent copy taken under the lock.
     Settings settings_copy();
 };
+
+// The folders the Codex side writes into besides its data folder: Codex's folder (its
+// configuration and login files), the two session trees and the archive folder.
+std::vector<core::SweepFolder> codex_written_folders(const AppState& state);
 
 // Builds the record: settings from data_dir/settings.json, the shared account, the vault from
 // the keychain, and the Codex folders below the Codex-side home. Fails only when that home

@@ -35,8 +35,8 @@ core::Result<std::optional<std::string>> read_codex_auth(const fs::path& codex_h
     auto bytes = core::read_file_status(file);
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (bytes.kind() == core::ErrorKind::NotFound) return std::optional<std::string>();
-    return core::fail("无法读取 Codex 的登录文件 auth.json（" + bytes.error() +
-                          "），为免丢失其中的登录，未做任何修改。文件位置：" + core::utf8_valid(file.string()),
+    return core::fail("Codex 的登录文件读取失败：" + bytes.error() + "为免丢失其中的登录，未做任何修改。文件位置：" +
+                          core::utf8_valid(file.string()),
                       core::ErrorKind::Unreadable);
 }
 

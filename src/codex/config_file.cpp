@@ -157,8 +157,8 @@ core::Result<std::string> read_codex_config(const fs::path& codex_home) {
     auto text = core::read_file_status(file);
     if (!text) {
         if (text.kind() == core::ErrorKind::NotFound) return std::string();
-        return core::fail("无法读取 Codex 的配置文件 config.toml（" + text.error() +
-                              "），为免覆盖其中的设置，未做任何修改。" + located(file),
+        // The reading error names the file and why; this says what was kept.
+        return core::fail("Codex 的配置文件读取失败：" + text.error() + "为免覆盖其中的设置，未做任何修改。" + located(file),
                           core::ErrorKind::Unreadable);
     }
     if (core::utf8_valid(*text) != *text) {

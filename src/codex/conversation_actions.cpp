@@ -7,6 +7,8 @@
 #include "codex/conversation_restore.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/sanitize.hpp"
+#include "core/stale_files.hpp"
 #include "core/sqlite.hpp"
 
 namespace codex {
@@ -39,7 +41,11 @@ core::Status backup(const AppHandle& app, AppState& state) {
                                              send_codex_progress(app, kLabel, share(15, 65, i, n), path, false, false,
                                                                  false);
                                          });
-    if (!archive) return core::fail(archive.error());
+    if (!archive) {
+        // The card showing the backup's progress ends with the failure instead of staying put.
+        send_codex_progress(app, "对话备份失败", 100, core::sanitize_error_text(archive.error()), false, true, true);
+        return core::fail(archive.error());
+    }
     const std::string name = archive->path.filename().string();
     send_codex_progress(app, kLabel, 100, name, false, false, false);
 
@@ -55,7 +61,10 @@ core::Status restore(const AppHandle& app, AppState& state) {
                                                  send_codex_progress(app, "恢复本地对话", percent, text, false, false,
                                                                      false);
                                              });
-    if (!result) return core::fail(result.error());
+    if (!result) {
+        send_codex_progress(app, "对话恢复失败", 100, core::sanitize_error_text(result.error()), false, true, true);
+        return core::fail(result.error());
+    }
     const std::string restored = (*result)["restored"].dump();
     send_codex_progress(app, "对话恢复完成", 100, "恢复 " + restored + " 项", false, true, false);
     send_codex_toast(app, "本地对话恢复完成", false);
@@ -110,6 +119,9 @@ core::Status run_conversation_action(const AppHandle& app, AppState& state, std:
     state.history_busy.store(true);
     history_operation(app, true);
     core::Status result = stop_codex(state.cdp_session, state.codex_app_path);
+    // A temporary copy left in the session trees by a killed run would otherwise go into the
+    // archive with the conversations.
+    if (result && action != "repair-conversation-sidebar") (void)core::remove_stale_temporary_files(codex_written_folders(state));
     if (result) {
         try {
             if (action == "backup-conversations") result = backup(app, state);

@@ -4,6 +4,7 @@
 #include "codex/page_actions.hpp"
 #include "core/json.hpp"
 #include "core/sanitize.hpp"
+#include "core/text.hpp"
 
 namespace codex {
 
@@ -28,7 +29,7 @@ core::Status dispatch_codex_action(const AppHandle& app, AppState& state, const 
     rules.failed = [&](const modkit::ActionInfo&, const std::string& error) -> core::Status {
         std::string text = core::sanitize_error_text(error);
         send_codex_toast(app, text, true);
-        write_codex_log(app, "操作失败：" + text, "error");
+        write_codex_log(app, core::with_prefix("操作失败：", text), "error");
         return core::fail(text);
     };
     return modkit::dispatch_action(codex_messages(app), rules, codex_actions().info(action),

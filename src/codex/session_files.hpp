@@ -4,53 +4,17 @@
 
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "core/folder_walk.hpp"
 
 namespace codex {
 
 // The folders below Codex's folder that hold session logs, in the order they are visited.
 inline constexpr const char* kSessionFolders[] = {"sessions", "archived_sessions"};
 
-// Calls `visit` with every regular file anywhere below `root` (symbolic links are not
-// followed), depth first in the order the file system lists each folder, without collecting
-// the tree first: conversation folders can hold many thousands of files. A folder that cannot
-// be opened, or that fails part-way, is passed over; the rest of the tree is still walked. A
-// missing root gives nothing.
-template <class Visit>
-void for_each_regular_file(const std::filesystem::path& root, Visit&& visit) {
-    namespace fs = std::filesystem;
-    std::vector<fs::directory_iterator> open;  // one open folder per level
-    std::error_code ec;
-    fs::directory_iterator first(root, ec);
-    if (ec) return;
-    open.push_back(std::move(first));
-    while (!open.empty()) {
-        if (open.back() == fs::directory_iterator()) {
-            open.pop_back();
-            continue;
-        }
-        fs::path folder;
-        {
-            // The type the folder listing gives, so an entry costs no look-up of its own (one only
-            // where the file system does not say); a link is neither a file nor a folder here.
-            const fs::directory_entry& entry = *open.back();
-            std::error_code type_ec;
-            if (!entry.is_symlink(type_ec) && !type_ec) {
-                if (entry.is_regular_file(type_ec) && !type_ec) visit(entry.path());
-                else if (!type_ec && entry.is_directory(type_ec) && !type_ec) folder = entry.path();
-            }
-        }
-        std::error_code next_ec;
-        open.back().increment(next_ec);
-        if (next_ec) open.pop_back();
-        if (!folder.empty()) {
-            std::error_code open_ec;
-            fs::directory_iterator sub(folder, open_ec);
-            if (!open_ec) open.push_back(std::move(sub));
-        }
-    }
-}
+// Every regular file below a folder, links not followed (core/folder_walk.hpp).
+using core::for_each_regular_file;
 
 // Lines at line feeds with one trailing carriage return dropped; no empty line after a final
 // line feed.

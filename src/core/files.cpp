@@ -20,6 +20,38 @@ std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string file_error_reason(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT: return "磁盘空间不足，请清理磁盘后重试。";
+        case EROFS: return "所在的磁盘或文件夹是只读的。";
+        case EACCES:
+        case EPERM: return "没有访问权限，请检查文件和文件夹的权限。";
+        case ENOENT: return "文件或文件夹不存在。";
+        case ENOTDIR: return "路径中有一项不是文件夹。";
+        case EISDIR: return "这是一个文件夹，不是文件。";
+        case EEXIST: return "同名的文件已经存在。";
+        case EIO: return "磁盘读写出错。";
+        case EMFILE:
+        case ENFILE: return "同时打开的文件过多，请稍后重试。";
+        case ENAMETOOLONG: return "路径过长。";
+        case ELOOP: return "符号链接层数过多。";
+        case EBUSY:
+        case ETXTBSY: return "文件正被其他程序占用。";
+        case EXDEV: return "不能跨磁盘移动文件。";
+        case EFBIG: return "文件超过了系统允许的大小。";
+        default: return "系统错误（错误号 " + std::to_string(err) + "）。";
+    }
+}
+
+std::string file_error_text(FileAction action, int err, const std::filesystem::path& file) {
+    const char* verb = action == FileAction::Read ? "无法读取 " : action == FileAction::Write ? "无法写入 " : "无法创建文件夹 ";
+    std::filesystem::path name = file.filename();
+    if (name.empty()) name = file.parent_path().filename();  // "folder/"
+    if (name.empty()) name = file;
+    return verb + name.string() + "：" + file_error_reason(err);
+}
+
 Status ensure_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -27,7 +59,7 @@ Status ensure_dir(const std::filesystem::path& dir) {
     // create_directories also fails on an existing folder reached through a symlink in some
     // versions; a folder that exists now is what the caller wanted.
     if (std::filesystem::is_directory(dir)) return {};
-    return fail(os_error_text(ec.value()));
+    return fail(file_error_text(FileAction::CreateFolder, ec.value(), dir));
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -96,20 +128,22 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     const std::filesystem::path temp = temp_beside(file);
     // A secret is never readable by others, not even for the moment before the bits are fixed.
     const mode_t create_mode = mode == FileMode::Secret ? 0600 : 0666;
+    // Every failure names the file being replaced, not the temporary one beside it.
+    auto failed = [&file](int err) { return fail(file_error_text(FileAction::Write, err, file)); };
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return failed(errno);
     TempFile out(temp, fd);
 
     struct stat old {};
     if (mode == FileMode::Secret) {
         // Also when the file was readable by others before: it now holds a key or a login.
-        if (::fchmod(fd, 0600) != 0) return fail(os_error_text(errno));
+        if (::fchmod(fd, 0600) != 0) return failed(errno);
     } else if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return failed(errno);
     }
-    if (int err = write_all(fd, bytes)) return fail(os_error_text(err));
-    if (::fsync(fd) != 0) return fail(os_error_text(errno));
-    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(os_error_text(errno));
+    if (int err = write_all(fd, bytes)) return failed(err);
+    if (::fsync(fd) != 0) return failed(errno);
+    if (::rename(temp.c_str(), file.c_str()) != 0) return failed(errno);
     out.mark_renamed();
     return {};
 }
@@ -218,21 +252,27 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 Result<std::string> read_file_status(const std::filesystem::path& path) {
     // Non-blocking, so that opening a pipe returns at once instead of waiting for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    auto unreadable = [&path](int err) { return fail(file_error_text(FileAction::Read, err, path), ErrorKind::Unreadable); };
     if (fd < 0) {
         const int err = errno;
-        return fail(os_error_text(err), err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Unreadable);
+        if (err == ENOENT || err == ENOTDIR)
+            return fail(file_error_text(FileAction::Read, err, path), ErrorKind::NotFound);
+        return unreadable(err);
     }
     const UniqueFd owner(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno), ErrorKind::Unreadable);
-    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR), ErrorKind::Unreadable);
-    if (!S_ISREG(st.st_mode)) return fail("不是普通文件", ErrorKind::Unreadable);
+    if (::fstat(fd, &st) != 0) return unreadable(errno);
+    if (S_ISDIR(st.st_mode)) return unreadable(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        std::string name = path.filename().empty() ? path.string() : path.filename().string();
+        return fail("无法读取 " + name + "：不是普通文件。", ErrorKind::Unreadable);
+    }
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno), ErrorKind::Unreadable);
+        if (n < 0) return unreadable(errno);
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }

@@ -21,8 +21,8 @@ enum class FileMode {
 // UUID + ".tmp"), fully synced, then renamed over it. Missing parent folders are created. A
 // target that is a symbolic link stays one: the file it points to is what gets replaced (in that
 // file's folder). The target is either the old file or the whole new one; no temporary file is
-// left behind. Errors are the system's descriptions, or "文件路径无效。" for a target without a
-// parent folder.
+// left behind. Errors name the file and the reason in Chinese (file_error_text), or "文件路径无效。"
+// for a target without a parent folder.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     FileMode mode = FileMode::Normal);
 
@@ -47,7 +47,7 @@ Status replace_files(const std::vector<FileChange>& changes);
 Result<std::filesystem::path> link_target(std::filesystem::path p);
 
 // Creates the folder with every missing parent (0777 before the creation mask); an existing
-// folder is success. The error is the system's description.
+// folder is success. The error names the folder and the reason (file_error_text).
 Status ensure_dir(const std::filesystem::path& dir);
 
 // Moves `from` to `to` in one step unless `to` already exists (then the error is EEXIST's text
@@ -71,8 +71,8 @@ struct RemoveOnExit {
 
 // The whole content of a regular file (symbolic links followed). Never blocks on a pipe or a
 // device: what is not a regular file is refused. Errors: kind NotFound for a path that does not
-// exist, Unreadable for anything else (no access, a folder, a pipe, an I/O error); the text is
-// the system's description, or "不是普通文件" for a pipe, socket or device.
+// exist, Unreadable for anything else (no access, a folder, a pipe, an I/O error); the text names
+// the file and the reason (file_error_text; "不是普通文件。" for a pipe, socket or device).
 Result<std::string> read_file_status(const std::filesystem::path& path);
 
 // The whole content of a file, or nothing when it cannot be read (read_file_status).
@@ -80,5 +80,17 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // The system's description of an error number, e.g. "Permission denied (os error 13)".
 std::string os_error_text(int err);
+
+// What was being done to a file when the system refused.
+enum class FileAction { Read, Write, CreateFolder };
+
+// The reason for a file-system error number as the user reads it, a finished Chinese sentence:
+// no space left, read-only, no permission, missing, and so on; other numbers give
+// "系统错误（错误号 N）。".
+std::string file_error_reason(int err);
+
+// A file-system failure naming the action and the file by its name (a full path would be hidden
+// on the page): "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。".
+std::string file_error_text(FileAction action, int err, const std::filesystem::path& file);
 
 }  // namespace core

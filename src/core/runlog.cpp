@@ -297,12 +297,16 @@ void install_fatal_hook() {
     });
 }
 
-void fatal_error(std::string_view message, SourceLocation where) {
+void report_fatal(std::string_view message, SourceLocation where) {
     std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
                            std::to_string(where.column());
     if (g_installed && !g_reported.exchange(true)) write_panic_log(location);
     std::string report = "fatal error at " + location + ": " + std::string(message) + "\n";
     write_raw(STDERR_FILENO, report.data(), report.size());
+}
+
+void fatal_error(std::string_view message, SourceLocation where) {
+    report_fatal(message, where);
     std::abort();
 }
 

@@ -59,8 +59,12 @@ void write_panic_log(std::string_view location);
 // process dies as before.
 void install_fatal_hook();
 
-// Ends the program with a fatal internal error: writes the run-log entry with the caller's source
-// location (when the hook is installed), prints `message` to stderr and aborts.
+// Reports a fatal failure: writes the run-log entry with the caller's source location (when the
+// hook is installed) and prints `message` to stderr, then returns, so that the caller can tell the
+// user where they look and end the program with a status of its own.
+void report_fatal(std::string_view message, SourceLocation where = SourceLocation::current());
+
+// Ends the program with a fatal internal error: report_fatal, then abort.
 [[noreturn]] void fatal_error(std::string_view message, SourceLocation where = SourceLocation::current());
 
 }  // namespace core

@@ -19,7 +19,7 @@ struct Row {
     const char* answer;
 };
 
-constexpr std::array<Row, 11> kTable{{
+constexpr std::array<Row, 15> kTable{{
     {"(?i)username.*password|password.*incorrect|invalid credentials|login failed", "用户名或密码错误。"},
     {"(?i)invalid params|invalid parameters|bad request", "请求参数无效，请检查填写内容。"},
     {"(?i)password login.*disabled|password authentication.*disabled", "当前服务已关闭密码登录。"},
@@ -34,6 +34,13 @@ constexpr std::array<Row, 11> kTable{{
      "服务器暂时异常，请稍后重试。"},
     {"(?i)not found", "请求的接口不存在，请检查服务版本。"},
     {"(?i)too many redirects", "服务器跳转次数过多，请检查服务地址。"},
+    // The system's and libraries' English texts of file-system failures (the program's own file
+    // helpers already say these in Chinese, with the file).
+    {"(?i)no space left on device|disk quota exceeded|database or disk is full|os error (?:28|122)\\b",
+     "磁盘空间不足，请清理磁盘后重试。"},
+    {"(?i)read-only file system|readonly database|os error 30\\b", "文件所在的磁盘或文件夹是只读的，无法写入。"},
+    {"(?i)permission denied|operation not permitted|os error (?:1|13)\\b", "没有访问权限，请检查文件和文件夹的权限。"},
+    {"(?i)no such file or directory|os error 2\\b", "文件或文件夹不存在。"},
 }};
 
 constexpr const char* kGeneric = "操作失败，请稍后重试。";

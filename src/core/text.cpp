@@ -85,4 +85,18 @@ std::size_t utf8_length(std::string_view text) {
     return count;
 }
 
+std::string with_prefix(std::string_view prefix, std::string_view text) {
+    std::string_view words = prefix;
+    for (std::string_view colon : {std::string_view("："), std::string_view(":"), std::string_view(": ")}) {
+        if (words.ends_with(colon)) {
+            words.remove_suffix(colon.size());
+            break;
+        }
+    }
+    if (!words.empty() && text.starts_with(words)) return std::string(text);
+    std::string out(prefix);
+    out += text;
+    return out;
+}
+
 }  // namespace core

@@ -16,4 +16,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // The number of Unicode scalar values in valid UTF-8 `text`.
 std::size_t utf8_length(std::string_view text);
 
+// `prefix` + `text`, unless `text` already begins with the prefix's words (the prefix without
+// its closing colon): "操作失败：" and "操作失败，请稍后重试。" give the text alone, never
+// "操作失败：操作失败，请稍后重试。".
+std::string with_prefix(std::string_view prefix, std::string_view text);
+
 }  // namespace core

@@ -152,6 +152,22 @@ bool confirm_warning(const std::string& title, const std::string& text) {
     return answer->wait();
 }
 
+bool show_fatal_dialog(const std::string& title, const std::string& text, const std::string& detail) {
+    if (gdk_display_get_default() == nullptr) return false;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_present(GTK_WINDOW(dialog));
+    (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // Let the display see the window go before the process ends.
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+}
+
 void dismiss_dialogs() {
     std::vector<std::shared_ptr<PendingAnswer>> pending;
     {

@@ -11,6 +11,12 @@ namespace platform {
 // display to show it on is a no.
 bool confirm_warning(const std::string& title, const std::string& text);
 
+// Tells the user that the program cannot run: a modal error dialog titled `title` with `text` in
+// bold, `detail` below it and one OK button, shown at once on the calling thread (the UI thread,
+// before or instead of its main loop) until it is closed. Returns false at once when no display
+// is open to show it on.
+bool show_fatal_dialog(const std::string& title, const std::string& text, const std::string& detail);
+
 // The program is quitting: every confirmation still awaited is answered no, and every later one
 // is no at once, so no task waits on a dialog that can no longer be answered. Any thread.
 void dismiss_dialogs();

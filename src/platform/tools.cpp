@@ -17,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "platform/app_bundles.hpp"
+#include "platform/opener.hpp"
 
 extern char** environ;
 
@@ -77,6 +78,20 @@ ToolResult open_app_form(const std::string& bundle) {
     if (auto failed = open_app_bundle(bundle)) {
         result.exit_status = 1;
         result.err = "无法打开 " + bundle + "：" + failed->text;
+    } else {
+        result.exit_status = 0;
+    }
+    return result;
+}
+
+// `open TARGET` with one address or path: handed to the desktop's default handler, which is not
+// waited for and has no time limit (a browser started in the foreground must outlive the call).
+// Only the launch can fail; the outcome reads like the tool's.
+ToolResult open_document_form(const std::string& target) {
+    ToolResult result;
+    if (auto opened = open_with_default_handler(target); !opened) {
+        result.exit_status = 1;
+        result.err = opened.error();
     } else {
         result.exit_status = 0;
     }
@@ -363,6 +378,7 @@ core::Result<ToolResult> run_tool(const std::string& tool, const std::vector<std
         auto ok = check_open_args(args);
         if (!ok) return core::fail(ok.error());
         if (is_open_app_form(args)) return open_app_form(args[1]);
+        return open_document_form(args[0]);
     }
     return run_process(path.value(), args, options);
 }
@@ -372,8 +388,8 @@ core::Result<ToolResult> run_program(const fs::path& program, const std::vector<
     auto path = resolve_program(program, args);
     if (!path) return core::fail(path.error());
     if (const ToolEntry* t = find_tool(program.string());
-        t && std::string(t->name) == "open" && path.value() == t->linux_path && is_open_app_form(args))
-        return open_app_form(args[1]);
+        t && std::string(t->name) == "open" && path.value() == t->linux_path)
+        return is_open_app_form(args) ? open_app_form(args[1]) : open_document_form(args[0]);
     return run_process(path.value(), args, options);
 }
 

@@ -43,8 +43,11 @@ core::Result<ToolResult> run_tool(const std::string& tool, const std::vector<std
 core::Result<ToolResult> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      const ToolOptions& options = {});
 
-// Hands a folder, file or address to the system's `open` and waits for it. A failure holds the
-// tool's own error output (trailing line breaks removed), else "无法打开：<target>".
+// Hands a folder, file or address to the desktop's default handler (`open TARGET`), without
+// waiting for what it starts and without a time limit on it (run_tool does the same for that
+// form of `open`). A failure holds the launch's own reason in Chinese; a scripted fake `open` of
+// the tests is run and waited for, and its error output (trailing line breaks removed), else
+// "无法打开：<target>", is the failure.
 core::Status open_with_system(const std::string& target);
 
 // Starts a program detached (its own session, output to /dev/null) and returns its pid.

@@ -186,12 +186,13 @@ TEST_F(BridgePaths, ContextAndThreadDeletion) {
     EXPECT_EQ(testsupport::read_file(home / "session_index.jsonl"), "{\"id\":\"other\"}\n");
     EXPECT_EQ(ask("/thread/delete", {{"threadId", kThread}}).dump(), R"({"ok":false,"removed":0})");
 
-    // A failure is the file system's text.
+    // A failure names the file and why.
     fs::remove(home / "session_index.jsonl");
     fs::create_directories(home / "session_index.jsonl");
     Json failed = ask("/thread/delete", {{"threadId", kThread}});
     EXPECT_EQ(failed["ok"], false);
-    EXPECT_NE(failed["error"].get<std::string>().find("os error 21"), std::string::npos) << failed.dump();
+    EXPECT_NE(failed["error"].get<std::string>().find("session_index.jsonl：这是一个文件夹，不是文件。"), std::string::npos)
+        << failed.dump();
 }
 
 TEST_F(BridgePaths, TopupAndUnsupportedPaths) {

@@ -124,7 +124,7 @@ TEST_F(KeychainTestFiles, SessionFileAndItsWriteError) {
     testsupport::write_file(morvel_root / "account", "a file where the folder belongs");
     auto st = account::write_session_item("{}");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+    EXPECT_EQ(st.error().rfind("无法创建文件夹 account：", 0), 0u) << st.error();
 }
 
 TEST(KeychainOutsideTestMode, GoesToTheKeychainAndWritesNoFile) {

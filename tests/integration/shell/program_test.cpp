@@ -524,7 +524,7 @@ TEST_F(Program, AFailedStartIsReportedAndLogged) {
     o.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = socket.string();
     o.env["HOME"] = (data / "home").string();  // the run log stays in the user's data folder
     auto r = testsupport::run({testsupport::binary_path("src/morvelpro").string()}, o, kStart);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "an ordinary end, not an abort";
     EXPECT_NE(r.err.find("无法启动 Morvel Pro"), std::string::npos) << r.err;
     std::string log =
         testsupport::read_file(data / "home/Library/Application Support/top.quenvar.morvelpro/运行记录.log");

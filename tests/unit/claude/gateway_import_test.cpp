@@ -239,7 +239,7 @@ TEST_F(GatewayImport, ARouteListThatCannotBeStoredPutsEveryFileBack) {
 
     auto failed = import(false);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error(), "无法创建文件夹 no-such-folder：文件或文件夹不存在。");
     EXPECT_EQ(calls().back(), "GET /v1/models");  // everything was fetched first
     EXPECT_EQ(read_file(library() / "_meta.json"), R"({"entries":[],"keep":true})");
     EXPECT_EQ(read_file(state->developer_settings_paths[0]), R"({"theme":"dark"})");

@@ -331,7 +331,7 @@ TEST(ConfigFiles, UnreadableFilesAreRefusedAndLeftAsTheyWere) {
             });
             ASSERT_TRUE(outcome.has_value());
             EXPECT_NE(outcome->find(c.file), std::string::npos) << *outcome;
-            EXPECT_NE(outcome->find(c.folder ? "os error 21" : "os error 13"), std::string::npos) << *outcome;
+            EXPECT_NE(outcome->find(c.folder ? "这是一个文件夹，不是文件。" : "没有访问权限"), std::string::npos) << *outcome;
             EXPECT_NE(outcome->find(blocked.string()), std::string::npos) << *outcome;
             if (c.folder) {
                 EXPECT_TRUE(fs::is_directory(blocked / "inside"));

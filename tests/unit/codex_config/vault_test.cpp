@@ -199,7 +199,7 @@ TEST_F(LockedVaultTest, AutomaticStepsNeverSaveOverAnUnreadableVault) {
     // An explicit action reads again: still locked it fails with the read's text.
     auto again = codex::reload_unread_vault(v);
     ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().find("(os error "), std::string::npos) << again.error();
+    EXPECT_EQ(again.error().rfind("无法读取 token-vault-v2：", 0), 0u) << again.error();
 
     // Unlocked by the next page start: the upkeep works on the stored routes and login.
     unlock();

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "../codex_module/harness.hpp"
 #include "codex/conversation_actions.hpp"
+#include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
 #include "codex/dispatcher.hpp"
 #include "core/json.hpp"
@@ -69,6 +78,77 @@ TEST_F(ConversationActions, FailuresStillEndTheFrame) {
     EXPECT_EQ(h.summary(), (std::vector<std::string>{"history-operation", "history-operation",
                                                      "toast!:没有找到可备份的 Codex 对话数据。",
                                                      "log/error:操作失败：没有找到可备份的 Codex 对话数据。"}));
+}
+
+// A backup that fails once its progress is on the page ends the card with the failure, instead of
+// leaving it at its last step.
+TEST_F(ConversationActions, AFailedBackupEndsItsProgressCardWithTheFailure) {
+    write_file(home() / "sessions" / "a.jsonl", "{}\n");
+    // A folder that exists but in which no file can be made, not even by the superuser.
+    h.state->backup_dir = "/proc/self";
+    ASSERT_FALSE(run("backup-conversations"));
+    expect_frame();
+    std::vector<Json> cards;
+    for (const Json& m : h.messages())
+        if (m["type"] == "progress") cards.push_back(m);
+    ASSERT_GE(cards.size(), 2u);
+    EXPECT_EQ(cards.front()["percent"], 15);
+    const Json& last = cards.back();
+    EXPECT_EQ(last["label"], "对话备份失败");
+    EXPECT_EQ(last["percent"], 100);
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["error"], true);
+    // The same text as the toast: the reason, in Chinese.
+    const auto summary = h.summary();
+    EXPECT_EQ("toast!:" + last["meta"].get<std::string>(), summary[summary.size() - 2]);
+    EXPECT_NE(last["meta"].get<std::string>(), "操作失败，请稍后重试。");
+}
+
+// Before a backup, a temporary copy that a killed run left in the session trees is removed, so it
+// is neither archived nor left lying about; the user's files stay and are archived. The backup
+// runs in a child process started after the stale file was made, as a new run of the program
+// would be.
+TEST_F(ConversationActions, ABackupFirstRemovesWhatAKilledRunLeftInTheSessions) {
+    const std::string uuid = "5d1e0c6a-7b3f-4a28-8c91-3e2f4d5a6b7c";
+    const fs::path stale = home() / "sessions/2026/01/02" / (".rollout-1.jsonl.brisant-" + uuid + ".tmp");
+    const fs::path mine = home() / "sessions/2026/01/02" / ("rollout-1.jsonl.brisant-" + uuid + ".tmp");
+    write_file(home() / "sessions/2026/01/02/rollout-1.jsonl", "{}\n");
+    write_file(stale, "{\"key\":\"sk-secret\"}\n");
+    write_file(mine, "mine\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(stale.c_str(), &st), 0);
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    // Older than the child by more than the margin allowed for coarse file times.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return std::chrono::system_clock::now() > written + std::chrono::milliseconds(400); },
+        std::chrono::seconds(5)));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(run("backup-conversations") ? 0 : 1);
+    int status = -1;
+    const bool ended = testsupport::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                               std::chrono::seconds(60));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(read_file(mine), "mine\n");
+    auto found = codex::restore_candidates(h.state->backup_dir);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    auto archive = codex::read_backup_archive(found->front());
+    ASSERT_TRUE(archive) << archive.error();
+    std::vector<std::string> paths;
+    for (const auto& f : archive->manifest().files) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"sessions/2026/01/02/rollout-1.jsonl",
+                                               "sessions/2026/01/02/rollout-1.jsonl.brisant-" + uuid + ".tmp"}));
 }
 
 TEST_F(ConversationActions, RestoreOnlyAfterTheUserConfirms) {

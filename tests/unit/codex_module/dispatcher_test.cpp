@@ -82,6 +82,28 @@ TEST(CodexDispatcher, FailureTextIsCleanedEverywhere) {
     EXPECT_EQ(messages[1], "log/error:操作失败：" + result.error());
 }
 
+// A failure the user can act on names its cause in Chinese; the log line never says its own
+// prefix twice ("操作失败：操作失败，…").
+TEST(CodexDispatcher, FailureLogLinesSayTheCauseOnce) {
+    struct Case {
+        const char* error;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"Read-only file system (os error 30)",
+         {"toast!:文件所在的磁盘或文件夹是只读的，无法写入。", "log/error:操作失败：文件所在的磁盘或文件夹是只读的，无法写入。"}},
+        {"something odd happened", {"toast!:操作失败，请稍后重试。", "log/error:操作失败，请稍后重试。"}},
+        {"操作失败：已经说过了。", {"toast!:操作失败：已经说过了。", "log/error:操作失败：已经说过了。"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Harness h;
+        h.app.window = [&](codex::WindowCommand) { return core::fail(c.error); };
+        ASSERT_FALSE(codex::dispatch_codex_action(h.app, *h.state, Json{{"action", "window-minimize"}}));
+        EXPECT_EQ(h.summary(), c.messages);
+    }
+}
+
 TEST(CodexDispatcher, WindowActionsReachTheWindow) {
     Harness h;
     std::vector<codex::WindowCommand> seen;

@@ -393,13 +393,13 @@ TEST(DeleteThreadData, AFolderThatCannotBeOpenedDoesNotEndTheWalk) {
     EXPECT_EQ(r->dump(), R"({"ok":true,"removed":20})");
 }
 
-TEST(DeleteThreadData, AFailureKeepsWhatWasRemovedAndReportsTheSystemText) {
+TEST(DeleteThreadData, AFailureKeepsWhatWasRemovedAndSaysWhy) {
     DeleteFixture f;
     fs::remove(f.index);
     fs::create_directories(f.index);  // the index cannot be read
     auto r = codex::delete_thread_data(f.home.path(), kThreadA);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("os error 21"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), "无法读取 session_index.jsonl：这是一个文件夹，不是文件。");
     EXPECT_FALSE(fs::exists(f.a1));
     EXPECT_FALSE(fs::exists(f.a2));
 }

@@ -102,7 +102,7 @@ TEST(WriteAtomic, FailuresLeaveTargetAndFolderUntouched) {
     fs::create_directories(dir / "taken/inner");
     auto st = core::write_atomic(dir / "taken", "new");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+    EXPECT_EQ(st.error(), "无法写入 taken：这是一个文件夹，不是文件。");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 
     // The write fails: the file-size limit is below the content's size.
@@ -119,14 +119,14 @@ TEST(WriteAtomic, FailuresLeaveTargetAndFolderUntouched) {
         ::signal(SIGXFSZ, old_handler);
     }
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), core::os_error_text(EFBIG));
+    EXPECT_EQ(st.error(), "无法写入 big.txt：文件超过了系统允许的大小。");
     EXPECT_EQ(testsupport::read_file(dir / "big.txt"), "old");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.txt", "taken"}));
 
     // The parent cannot be created: a file stands in its way.
     st = core::write_atomic(dir / "big.txt/sub/x.json", "x");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+    EXPECT_EQ(st.error(), "无法创建文件夹 sub：路径中有一项不是文件夹。");
     EXPECT_EQ(testsupport::read_file(dir / "big.txt"), "old");
 }
 
@@ -167,7 +167,7 @@ TEST(EnsureDir, CreatesNestedAndAcceptsExisting) {
     testsupport::write_file(dir / "file", "");
     auto st = core::ensure_dir(dir / "file");
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("(os error "), std::string::npos) << st.error();
+    EXPECT_EQ(st.error(), "无法创建文件夹 file：路径中有一项不是文件夹。");
 }
 
 TEST(ReadFile, ContentOrNothing) {
@@ -193,13 +193,13 @@ TEST(ReadFile, TellsMissingFromUnreadableAndNeverBlocks) {
         std::string text;  // part of the error text
     };
     const std::vector<Case> cases = {
-        {"missing", dir / "missing", core::ErrorKind::NotFound, "(os error 2)"},
-        {"below a file", dir / "file/inner", core::ErrorKind::NotFound, "(os error 20)"},
-        {"dangling link", dir / "dangling", core::ErrorKind::NotFound, "(os error 2)"},
-        {"folder", dir.path(), core::ErrorKind::Unreadable, "(os error 21)"},
-        {"pipe", dir / "fifo", core::ErrorKind::Unreadable, "不是普通文件"},
-        {"link to a pipe", dir / "link-to-fifo", core::ErrorKind::Unreadable, "不是普通文件"},
-        {"device", "/dev/null", core::ErrorKind::Unreadable, "不是普通文件"},
+        {"missing", dir / "missing", core::ErrorKind::NotFound, "无法读取 missing：文件或文件夹不存在。"},
+        {"below a file", dir / "file/inner", core::ErrorKind::NotFound, "无法读取 inner：路径中有一项不是文件夹。"},
+        {"dangling link", dir / "dangling", core::ErrorKind::NotFound, "无法读取 dangling：文件或文件夹不存在。"},
+        {"folder", dir.path(), core::ErrorKind::Unreadable, "：这是一个文件夹，不是文件。"},
+        {"pipe", dir / "fifo", core::ErrorKind::Unreadable, "无法读取 fifo：不是普通文件。"},
+        {"link to a pipe", dir / "link-to-fifo", core::ErrorKind::Unreadable, "无法读取 link-to-fifo：不是普通文件。"},
+        {"device", "/dev/null", core::ErrorKind::Unreadable, "无法读取 null：不是普通文件。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +221,8 @@ TEST(ReadFile, TellsMissingFromUnreadableAndNeverBlocks) {
         return r.ok() ? std::string("read") : std::to_string(static_cast<int>(r.kind())) + " " + r.error();
     });
     ASSERT_TRUE(as_user.has_value());
-    EXPECT_EQ(*as_user, std::to_string(static_cast<int>(core::ErrorKind::Unreadable)) + " " + core::os_error_text(EACCES));
+    EXPECT_EQ(*as_user, std::to_string(static_cast<int>(core::ErrorKind::Unreadable)) +
+                            " 无法读取 closed：没有访问权限，请检查文件和文件夹的权限。");
 }
 
 // A target that is a symbolic link (a configuration kept in a dotfiles folder) stays a link: the
@@ -395,6 +396,56 @@ TEST(ReplaceFiles, AFileThatCannotBeReadIsPutBackAfterAFailure) {
     EXPECT_EQ(testsupport::read_file(dir / "auth.json"), "a login the process may not read");
     EXPECT_EQ(mode_bits(dir / "auth.json"), 0u);
     EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// The user reads why a file could not be written or read, in Chinese, with the file's name (not
+// its path, which the page would hide).
+TEST(FileErrorText, NamesTheReasonAndTheFile) {
+    struct Case {
+        int err;
+        core::FileAction action;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {ENOSPC, core::FileAction::Write, "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。"},
+        {EDQUOT, core::FileAction::Write, "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。"},
+        {EROFS, core::FileAction::Write, "无法写入 config.toml：所在的磁盘或文件夹是只读的。"},
+        {EACCES, core::FileAction::Read, "无法读取 config.toml：没有访问权限，请检查文件和文件夹的权限。"},
+        {EPERM, core::FileAction::Write, "无法写入 config.toml：没有访问权限，请检查文件和文件夹的权限。"},
+        {ENOENT, core::FileAction::Read, "无法读取 config.toml：文件或文件夹不存在。"},
+        {EIO, core::FileAction::Read, "无法读取 config.toml：磁盘读写出错。"},
+        {EMFILE, core::FileAction::Read, "无法读取 config.toml：同时打开的文件过多，请稍后重试。"},
+        {EACCES, core::FileAction::CreateFolder, "无法创建文件夹 config.toml：没有访问权限，请检查文件和文件夹的权限。"},
+        {ENOTSOCK, core::FileAction::Write, "无法写入 config.toml：系统错误（错误号 88）。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(core::file_error_text(c.action, c.err, "/home/alice/.codex/config.toml"), c.expected);
+    }
+    // A folder given with a closing slash is named by its last part.
+    EXPECT_EQ(core::file_error_text(core::FileAction::CreateFolder, EROFS, "/data/codex/"),
+              "无法创建文件夹 codex：所在的磁盘或文件夹是只读的。");
+}
+
+// The real refusal of a folder the user may not write: the file is named, the reason is
+// Chinese, and nothing is left behind.
+TEST(FileErrorText, AFolderWithoutWriteAccess) {
+    TempDir dir;
+    fs::create_directories(dir / "codex");
+    testsupport::write_file(dir / "codex/config.toml", "old");
+    ASSERT_EQ(::chmod((dir / "codex").c_str(), 0555), 0);
+    testsupport::give_to_nobody(dir.path());
+    auto seen = testsupport::run_as_nobody([&] {
+        auto written = core::write_atomic(dir / "codex/config.toml", "new");
+        auto made = core::ensure_dir(dir / "codex/sessions");
+        return (written ? std::string("written") : written.error()) + "|" + (made ? std::string("made") : made.error());
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen,
+              "无法写入 config.toml：没有访问权限，请检查文件和文件夹的权限。|"
+              "无法创建文件夹 sessions：没有访问权限，请检查文件和文件夹的权限。");
+    EXPECT_EQ(testsupport::read_file(dir / "codex/config.toml"), "old");
+    EXPECT_EQ(names_in(dir / "codex"), std::vector<std::string>{"config.toml"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "test_support.hpp"
 
@@ -83,6 +84,16 @@ TEST(Crypto, KnownVectors) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(core::base64_decode(bad), std::nullopt);
     }
+}
+
+TEST(Text, APrefixIsNeverSaidTwice) {
+    EXPECT_EQ(core::with_prefix("操作失败：", "无法写入 a.json：磁盘空间不足，请清理磁盘后重试。"),
+              "操作失败：无法写入 a.json：磁盘空间不足，请清理磁盘后重试。");
+    EXPECT_EQ(core::with_prefix("操作失败：", "操作失败，请稍后重试。"), "操作失败，请稍后重试。");
+    EXPECT_EQ(core::with_prefix("操作失败：", "操作失败：x"), "操作失败：x");
+    EXPECT_EQ(core::with_prefix("Error: ", "Error reading"), "Error reading");
+    EXPECT_EQ(core::with_prefix("失败：", ""), "失败：");
+    EXPECT_EQ(core::with_prefix("", "x"), "x");
 }
 
 }  // namespace

@@ -69,6 +69,37 @@ TEST(SanitizeErrorText, Cases) {
     }
 }
 
+// The English texts of file-system failures that still come from the system and the libraries
+// (libzip, SQLite, std::filesystem) name the reason in Chinese instead of the generic sentence.
+TEST(SanitizeErrorText, FileSystemFailures) {
+    const std::string no_space = "磁盘空间不足，请清理磁盘后重试。";
+    const std::string read_only = "文件所在的磁盘或文件夹是只读的，无法写入。";
+    const std::string no_access = "没有访问权限，请检查文件和文件夹的权限。";
+    const std::string missing = "文件或文件夹不存在。";
+    const Case cases[] = {
+        {"no space", "No space left on device (os error 28)", no_space},
+        {"libzip write error", "Write error: No space left on device", no_space},
+        {"quota", "Disk quota exceeded (os error 122)", no_space},
+        {"SQLite full", "database or disk is full", no_space},
+        {"read-only", "Read-only file system (os error 30)", read_only},
+        {"SQLite read-only", "attempt to write a readonly database", read_only},
+        {"permission", "Permission denied (os error 13)", no_access},
+        {"not permitted", "Operation not permitted (os error 1)", no_access},
+        {"std::filesystem", "filesystem error: cannot create directories: Permission denied", no_access},
+        {"missing", "No such file or directory (os error 2)", missing},
+        // Other numbers are not caught by a number that begins the same.
+        {"is a directory", "Is a directory (os error 21)", kGeneric},
+        {"bad file number", "Bad file descriptor (os error 9)", kGeneric},
+        // The program's own Chinese texts pass as they are.
+        {"Chinese with the file", "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。",
+         "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::sanitize_error_text(c.input), c.expected);
+    }
+}
+
 TEST(RedactApiKeys, Cases) {
     const Case cases[] = {
         {"five key characters kept", "key sk-abcde", "key sk-abcde"},

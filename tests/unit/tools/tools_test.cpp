@@ -262,6 +262,30 @@ TEST(ToolRunner, OpenWithSystemReportsTheToolsOwnReason) {
     EXPECT_EQ(testsupport::read_file(root / "opened"), "/tmp/a b\n");
 }
 
+// Outside test mode a target goes to the desktop's default handler; only the launch itself can
+// fail, and it says why in Chinese (the handler's own output never reaches the user).
+TEST(ToolRunner, OpeningReportsTheLaunchsOwnFailureInChinese) {
+    ScopedEnv no_test_mode("MORVEL_TEST_APPDATA", std::nullopt);
+    struct Case {
+        std::string target;
+        std::string error;
+    } cases[] = {
+        {"/nonexistent-morvel-folder/a b", "无法打开 /nonexistent-morvel-folder/a b：文件或文件夹不存在。"},
+        {"morvel-no-handler://x", "无法打开 morvel-no-handler://x：系统中没有可以打开它的程序。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto opened = platform::open_with_system(c.target);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error(), c.error);
+        // The same through the tool's own name and path, as the Claude side calls it.
+        auto ran = platform::run_program("/usr/bin/open", {c.target});
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        EXPECT_EQ(ran->exit_status, 1);
+        EXPECT_EQ(ran->err, c.error);
+    }
+}
+
 TEST(ToolRunner, SpawnDetachedLeavesAnIndependentProcess) {
     TempDir dir;
     auto pid = platform::spawn_detached("/bin/sleep", {"30"}, {{"MORVEL_DETACHED", "yes"}});
