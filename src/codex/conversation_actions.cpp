@@ -5,6 +5,7 @@
 #include "codex/app_state.hpp"
 #include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
+#include "core/busy_flag.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -34,11 +35,12 @@ core::Status backup(const AppHandle& app, AppState& state) {
     auto files = collect_backup_files(state.codex_home);
     if (files.empty()) return core::fail(kNoConversationData);
     send_codex_progress(app, kLabel, 15, "正在扫描本地对话…", false, false, false);
-    auto archive = create_backup_archive(files, state.backup_dir, kBackupArchivePrefix,
-                                         [&](std::size_t i, std::size_t n, const std::string& path) {
-                                             send_codex_progress(app, kLabel, share(15, 65, i, n), path, false, false,
-                                                                 false);
-                                         });
+    auto archive = create_backup_archive(
+        files, state.backup_dir, kBackupArchivePrefix,
+        [&](std::size_t i, std::size_t n, const std::string& path) {
+            send_codex_progress(app, kLabel, share(15, 65, i, n), path, false, false, false);
+        },
+        [&](const std::string& text) { write_codex_log(app, text, "info"); });
     if (!archive) return core::fail(archive.error());
     const std::string name = archive->path.filename().string();
     send_codex_progress(app, kLabel, 100, name, false, false, false);
@@ -50,11 +52,12 @@ core::Status backup(const AppHandle& app, AppState& state) {
 }
 
 core::Status restore(const AppHandle& app, AppState& state) {
-    auto result = run_conversation_operation(state.codex_home, state.backup_dir,
-                                             [&](unsigned percent, std::string_view text) {
-                                                 send_codex_progress(app, "恢复本地对话", percent, text, false, false,
-                                                                     false);
-                                             });
+    auto result = run_conversation_operation(
+        state.codex_home, state.backup_dir,
+        [&](unsigned percent, std::string_view text) {
+            send_codex_progress(app, "恢复本地对话", percent, text, false, false, false);
+        },
+        [&](const std::string& text) { write_codex_log(app, text, "info"); });
     if (!result) return core::fail(result.error());
     const std::string restored = (*result)["restored"].dump();
     send_codex_progress(app, "对话恢复完成", 100, "恢复 " + restored + " 项", false, true, false);
@@ -104,10 +107,22 @@ core::Result<std::int64_t> repair_conversation_sidebar(const fs::path& codex_hom
 }
 
 core::Status run_conversation_action(const AppHandle& app, AppState& state, std::string_view action) {
+    // Taken before the confirmation, so that nothing exclusive starts while the dialog waits;
+    // released on every path, Cancel included.
+    auto busy = core::BusyGuard::try_take(state.history_busy);
+    if (!busy) {
+        send_codex_toast(app, kHistoryBusyText, true);
+        return {};
+    }
+    if (state.operation_busy.load()) {
+        // A switch or start of Codex got in between the dispatcher's check and the flag.
+        busy->release();
+        send_codex_toast(app, kOperationBusyText, false);
+        return {};
+    }
     if (action == "restore-conversations" && !(app.confirm && app.confirm(kRestoreConfirmTitle, kRestoreConfirmText)))
         return {};
 
-    state.history_busy.store(true);
     history_operation(app, true);
     core::Status result = stop_codex(state.cdp_session, state.codex_app_path);
     if (result) {
@@ -119,7 +134,7 @@ core::Status run_conversation_action(const AppHandle& app, AppState& state, std:
             result = core::fail(e.what());
         }
     }
-    state.history_busy.store(false);
+    busy->release();
     history_operation(app, false);
     return result;
 }
