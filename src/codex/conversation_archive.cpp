@@ -38,6 +38,7 @@ constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFFull - 1;
 constexpr std::uint64_t kMaxManifestSize = 64ull << 20;
 constexpr std::size_t kMaxManifestValues = 2'000'000;
 constexpr std::size_t kChunk = 1 << 16;
+constexpr std::size_t kReadPiece = 1 << 18;
 constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string error_text_of(int err) { return core::os_error_text(err ? err : EIO); }
@@ -116,13 +117,16 @@ zip_int64_t feed_command(void* self, void* data, zip_uint64_t len, zip_source_cm
 struct FileFeed : EntryFeed {
     ArchiveJob* job = nullptr;
     std::size_t index = 0;  // position in the list, from 0
-    fs::path read_path;     // the file, or the database snapshot standing in for it
+    std::string read_path;  // the file, or the database snapshot standing in for it (a string:
+                            // thousands of these are held, and a path keeps its parts as well)
     std::string archive_path;
     int fd = -1;
     bool listed = true;     // false: an entry kept beside the data, outside the manifest
     bool sized = false;
     std::uint64_t bytes = 0;
-    std::uint64_t done = 0;
+    std::uint64_t done = 0;  // handed to libzip
+    std::string buffer;      // read from the file, only while the entry is written
+    std::size_t at = 0;      // handed out of `buffer`
     std::unique_ptr<core::Sha256> sha;
 
     ~FileFeed() override {
@@ -156,34 +160,47 @@ struct FileFeed : EntryFeed {
         }
         sha = std::make_unique<core::Sha256>();
         done = 0;
+        buffer.clear();
+        at = 0;
         return true;
     }
 
+    // libzip asks for a few KiB at a time; the file is read in larger pieces (hashed as they
+    // come) and handed out from them.
     zip_int64_t read(void* data, zip_uint64_t len) override {
-        const std::uint64_t left = bytes - done;
-        if (left == 0) return 0;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, len));
-        ssize_t n;
-        do {
-            n = ::read(fd, data, want);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            fail(error_text_of(errno), ZIP_ER_READ, errno);
-            return -1;
+        if (at == buffer.size()) {
+            const std::uint64_t left = bytes - done;
+            if (left == 0) return 0;
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece)));
+            ssize_t n;
+            do {
+                n = ::read(fd, buffer.data(), buffer.size());
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                fail(error_text_of(errno), ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (n == 0) {
+                // The file shrank after its size was taken: the entry would not match it.
+                fail("文件在备份过程中发生了变化：" + archive_path, ZIP_ER_READ);
+                return -1;
+            }
+            buffer.resize(static_cast<std::size_t>(n));
+            at = 0;
+            sha->update(buffer);
         }
-        if (n == 0) {
-            // The file shrank after its size was taken: the entry would not match it.
-            fail("文件在备份过程中发生了变化：" + archive_path, ZIP_ER_READ);
-            return -1;
-        }
-        sha->update(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
-        done += static_cast<std::uint64_t>(n);
-        return n;
+        const std::size_t n = std::min<std::size_t>(buffer.size() - at, static_cast<std::size_t>(len));
+        std::copy_n(buffer.data() + at, n, static_cast<char*>(data));
+        at += n;
+        done += n;
+        return static_cast<zip_int64_t>(n);
     }
 
     void close() override {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        std::string().swap(buffer);
+        at = 0;
         if (done != bytes || !sha || !listed) return;
         job->manifest.files[index] = ManifestFile{archive_path, done, sha->hex()};
         sha.reset();
@@ -451,7 +468,7 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
 
     core::RemoveOnExit cleanup;
     std::vector<std::unique_ptr<FileFeed>> feeds;
-    auto feed_of = [&](std::size_t index, std::string archive_path, fs::path read_path) {
+    auto feed_of = [&](std::size_t index, std::string archive_path, std::string read_path) {
         auto feed = std::make_unique<FileFeed>();
         feed->job = &job;
         feed->index = index;
@@ -460,7 +477,7 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
         return feed;
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto feed = feed_of(i, files[i].archive_path, files[i].path);
+        auto feed = feed_of(i, files[i].archive_path, files[i].path.native());
         std::unique_ptr<FileFeed> log_feed;
         if (files[i].archive_path == kDatabaseName && looks_like_sqlite(files[i].path)) {
             // A consistent copy through SQLite: the raw file alone misses rows that are still in
@@ -470,12 +487,12 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
             cleanup.paths.push_back(snapshot.string() + "-journal");
             auto copied = copy_database(files[i].path, snapshot);
             if (copied) {
-                feed->read_path = snapshot;
+                feed->read_path = snapshot.native();
             } else {
                 // SQLite refuses the database (damaged): its bytes are still worth keeping, and
                 // so are those of its log, which hold the rows not yet in the file. The log goes
                 // in beside the database, outside the manifest, so that a restore ignores it.
-                fs::path log = files[i].path.string() + "-wal";
+                std::string log = files[i].path.native() + "-wal";
                 std::error_code ec;
                 if (fs::is_regular_file(log, ec)) {
                     log_feed = feed_of(i, std::string(kDatabaseName) + "-wal", log);

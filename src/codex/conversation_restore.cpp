@@ -248,8 +248,9 @@ struct Staged {
     const ManifestFile* file = nullptr;
     Step step = Step::Skip;
     bool database = false;  // the conversation database, written anew
-    fs::path target;
-    fs::path temp;  // the checked bytes, beside the target; empty for Skip
+    // Strings rather than paths: one of these is held per file, and a path keeps its parts too.
+    std::string target;
+    std::string temp;  // the checked bytes, beside the target; empty for Skip
 };
 
 // What a restore has added to Codex's folder before it commits: temporary files and the folders
@@ -261,7 +262,7 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
-        for (const fs::path& p : temps_) {
+        for (const std::string& p : temps_) {
             std::error_code ec;
             fs::remove(p, ec);
         }
@@ -294,20 +295,20 @@ public:
     }
 
     // A new, empty temporary file, removed again with the others.
-    core::Result<core::UniqueFd> create(const fs::path& temp) {
+    core::Result<core::UniqueFd> create(const std::string& temp) {
         core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) return core::fail(core::os_error_text(errno));
         temps_.push_back(temp);
         return fd;
     }
-    void also_remove(fs::path p) { temps_.push_back(std::move(p)); }
+    void also_remove(std::string p) { temps_.push_back(std::move(p)); }
 
-    const std::vector<fs::path>& temps() const { return temps_; }
+    const std::vector<std::string>& temps() const { return temps_; }
     void commit() { committed_ = true; }
 
 private:
     fs::path home_;
-    std::vector<fs::path> temps_;
+    std::vector<std::string> temps_;
     std::vector<fs::path> made_;
     bool committed_ = false;
 };
@@ -331,7 +332,7 @@ core::Result<std::vector<Staged>> stage_files(const fs::path& codex_home, const 
         if (!rel) return core::fail(rel.error());
         Staged s;
         s.file = &f;
-        s.target = codex_home / *rel;
+        s.target = (codex_home / *rel).native();
         std::error_code ec;
         const std::string path = rel->lexically_normal().generic_string();
         s.step = step_for(path, fs::exists(s.target, ec));
@@ -343,16 +344,17 @@ core::Result<std::vector<Staged>> stage_files(const fs::path& codex_home, const 
             if (auto ok = archive.check(*s.file, -1); !ok) return core::fail(ok.error());
             continue;
         }
-        if (auto made = staging.make_parents(s.target.lexically_relative(codex_home)); !made)
+        const fs::path target(s.target);
+        if (auto made = staging.make_parents(target.lexically_relative(codex_home)); !made)
             return core::fail(made.error());
-        const fs::path folder = s.target.parent_path();
+        const fs::path folder = target.parent_path();
         if (s.step == Step::MergeDatabase) {
             // Named like the database with the extension "backup-<uuid>.sqlite"; SQLite may add
             // its companions while the copy is attached.
-            s.temp = folder / (s.target.stem().string() + ".backup-" + core::uuid_v4() + ".sqlite");
-            for (const char* suffix : {"-wal", "-shm", "-journal"}) staging.also_remove(s.temp.string() + suffix);
+            s.temp = (folder / (target.stem().string() + ".backup-" + core::uuid_v4() + ".sqlite")).native();
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) staging.also_remove(s.temp + suffix);
         } else {
-            s.temp = folder / ("." + s.target.filename().string() + ".restore-" + core::uuid_v4() + ".tmp");
+            s.temp = (folder / ("." + target.filename().string() + ".restore-" + core::uuid_v4() + ".tmp")).native();
         }
         auto fd = staging.create(s.temp);
         if (!fd) return core::fail(fd.error());
@@ -421,8 +423,11 @@ core::Result<Json> run_conversation_operation(const fs::path& codex_home, const 
 
     Json safety = nullptr;
     auto current = collect_backup_files(codex_home);
-    const std::set<fs::path> temps(staging.temps().begin(), staging.temps().end());
-    std::erase_if(current, [&](const BackupFile& f) { return temps.count(f.path) > 0; });
+    std::vector<std::string_view> temps(staging.temps().begin(), staging.temps().end());
+    std::sort(temps.begin(), temps.end());
+    std::erase_if(current, [&](const BackupFile& f) {
+        return std::binary_search(temps.begin(), temps.end(), std::string_view(f.path.native()));
+    });
     if (!current.empty()) {
         if (auto made = core::ensure_dir(backup_dir); !made) return core::fail(made.error());
         auto made_archive = create_backup_archive(current, backup_dir, kSafetyArchivePrefix, {}, notice);
