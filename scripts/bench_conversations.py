@@ -51,6 +51,16 @@ def measured(argv, cwd=None):
     return elapsed, kib / 1024
 
 
+def warm(folder):
+    """Reads every file below folder once, so that the first timed reader does not pay for the
+    page cache that the others then find filled."""
+    for root, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
 def settle():
     """Writes what earlier steps left in the page cache, so that no run pays for another's."""
     os.sync()
@@ -124,6 +134,7 @@ def bench_home(tool, work, name, make, block, runs, idle):
     home = os.path.join(case, "home", ".codex")
     print(f"\n[{name}] generating ...", flush=True)
     total = make(home, block)
+    warm(home)
     backups = os.path.join(case, "backups")
     restored = os.path.join(case, "restored", ".codex")
     unzipped = os.path.join(case, "unzipped")
@@ -146,6 +157,7 @@ def bench_home(tool, work, name, make, block, runs, idle):
         os.remove(zipped)
 
         archive = os.path.join(backups, os.listdir(backups)[0])
+        warm(backups)
         shutil.rmtree(os.path.dirname(restored), ignore_errors=True)
         shutil.rmtree(unzipped, ignore_errors=True)
         os.makedirs(restored)

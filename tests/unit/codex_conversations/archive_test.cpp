@@ -209,6 +209,13 @@ TEST(ConversationArchive, ManifestIsReadStrictly) {
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_EQ(parsed->files.size(), 1u);
     EXPECT_EQ(parsed->files[0].length, 3u);
+    // Nesting up to the reader's limit is read; one level more does not parse.
+    auto nested = [](std::size_t levels) {
+        return R"({"formatVersion":1,"excludesAuth":true,"platform":"d","createdAtUtc":"x","files":[],"x":)" +
+               std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_TRUE(codex::parse_manifest(nested(core::kJsonMaxDepth)));
+    EXPECT_EQ(codex::parse_manifest(nested(core::kJsonMaxDepth + 1)).error(), "manifest.json 不是有效的 JSON。");
     // Keys in any order.
     EXPECT_TRUE(codex::parse_manifest(
         R"({"files":[],"createdAtUtc":"x","platform":"p","excludesAuth":false,"formatVersion":7})"));
