@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codex/api_url.hpp"
 #include "codex/app_state.hpp"
@@ -47,9 +49,11 @@ bool duplicates_existing(const std::vector<Profile>& profiles, const Profile& ro
 std::optional<Profile> route_from_row(const std::string& id, const std::string& name, const std::string& settings_text,
                                       const std::string& meta_text) {
     static const RE2 kWireResponses("(?im)^\\s*wire_api\\s*=\\s*[\"']responses[\"']");
-    const Json settings = Json::parse(settings_text, nullptr, false);
-    const Json meta = Json::parse(meta_text, nullptr, false);
-    if (settings.is_discarded() || meta.is_discarded()) return std::nullopt;
+    const auto settings_doc = core::read_json(settings_text);
+    const auto meta_doc = core::read_json(meta_text);
+    if (!settings_doc || !meta_doc) return std::nullopt;
+    const Json& settings = *settings_doc;
+    const Json& meta = *meta_doc;
 
     const Json* format_member = core::json_get(settings, "apiFormat");
     const std::string format = unicode_lower(format_member ? text_or_empty(format_member)
@@ -89,6 +93,32 @@ std::optional<Profile> route_from_row(const std::string& id, const std::string& 
     return route;
 }
 
+// One provider as read, with what it is ordered by.
+struct ProviderRow {
+    std::optional<std::string> id, name, settings, meta;
+    std::int64_t order_class = 0;  // 0 no value, 1 a number, 2 a text, 3 anything else
+    bool order_is_integer = false;
+    std::int64_t order_integer = 0;
+    std::string order_text;  // the value as text (numbers that are not whole compare by it)
+};
+
+// sort_index, then name, both ascending, as SQLite orders them.
+bool sorted_before(const ProviderRow& a, const ProviderRow& b) {
+    if (a.order_class != b.order_class) return a.order_class < b.order_class;
+    if (a.order_class == 1) {
+        if (a.order_is_integer && b.order_is_integer) {
+            if (a.order_integer != b.order_integer) return a.order_integer < b.order_integer;
+        } else {
+            const double x = std::strtod(a.order_text.c_str(), nullptr);
+            const double y = std::strtod(b.order_text.c_str(), nullptr);
+            if (x != y) return x < y;
+        }
+    } else if (a.order_class > 1 && a.order_text != b.order_text) {
+        return a.order_text < b.order_text;
+    }
+    return a.name.value_or(std::string()) < b.name.value_or(std::string());
+}
+
 }  // namespace
 
 core::Result<CcSwitchCounts> import_ccswitch_into(VaultState& v) {
@@ -102,6 +132,7 @@ core::Result<CcSwitchCounts> import_ccswitch_into(VaultState& v) {
     if (!db) return core::fail(db.error());
     auto rows = db->prepare(kCcSwitchQuery);
     if (!rows) return core::fail(rows.error());
+    std::vector<ProviderRow> providers;
     bool first = true;
     for (;;) {
         auto step = rows->step();
@@ -115,12 +146,22 @@ core::Result<CcSwitchCounts> import_ccswitch_into(VaultState& v) {
         }
         first = false;
         if (!*step) break;
-        auto id = rows->column_text(0);
-        auto name = rows->column_text(1);
-        auto settings = rows->column_text(2);
-        auto meta = rows->column_text(3);
+        ProviderRow row;
+        row.id = rows->column_text(0);
+        row.name = rows->column_text(1);
+        row.settings = rows->column_text(2);
+        row.meta = rows->column_text(3);
+        row.order_class = rows->column_int(4);
+        row.order_is_integer = rows->column_int(5) != 0;
+        row.order_integer = rows->column_int(6);
+        row.order_text = rows->column_text(7).value_or(std::string());
+        providers.push_back(std::move(row));
+    }
+    std::stable_sort(providers.begin(), providers.end(), sorted_before);
+
+    for (const ProviderRow& p : providers) {
         std::optional<Profile> route;
-        if (id && name && settings && meta) route = route_from_row(*id, *name, *settings, *meta);
+        if (p.id && p.name && p.settings && p.meta) route = route_from_row(*p.id, *p.name, *p.settings, *p.meta);
         if (!route || duplicates_existing(v.profiles, *route)) {
             ++counts.skipped;
             continue;

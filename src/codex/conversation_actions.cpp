@@ -5,6 +5,7 @@
 #include "codex/app_state.hpp"
 #include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
+#include "core/busy_flag.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sanitize.hpp"
@@ -36,11 +37,12 @@ core::Status backup(const AppHandle& app, AppState& state) {
     auto files = collect_backup_files(state.codex_home);
     if (files.empty()) return core::fail(kNoConversationData);
     send_codex_progress(app, kLabel, 15, "正在扫描本地对话…", false, false, false);
-    auto archive = create_backup_archive(files, state.backup_dir, kBackupArchivePrefix,
-                                         [&](std::size_t i, std::size_t n, const std::string& path) {
-                                             send_codex_progress(app, kLabel, share(15, 65, i, n), path, false, false,
-                                                                 false);
-                                         });
+    auto archive = create_backup_archive(
+        files, state.backup_dir, kBackupArchivePrefix,
+        [&](std::size_t i, std::size_t n, const std::string& path) {
+            send_codex_progress(app, kLabel, share(15, 65, i, n), path, false, false, false);
+        },
+        [&](const std::string& text) { write_codex_log(app, text, "info"); });
     if (!archive) {
         // The card showing the backup's progress ends with the failure instead of staying put.
         send_codex_progress(app, "对话备份失败", 100, core::sanitize_error_text(archive.error()), false, true, true);
@@ -56,11 +58,12 @@ core::Status backup(const AppHandle& app, AppState& state) {
 }
 
 core::Status restore(const AppHandle& app, AppState& state) {
-    auto result = run_conversation_operation(state.codex_home, state.backup_dir,
-                                             [&](unsigned percent, std::string_view text) {
-                                                 send_codex_progress(app, "恢复本地对话", percent, text, false, false,
-                                                                     false);
-                                             });
+    auto result = run_conversation_operation(
+        state.codex_home, state.backup_dir,
+        [&](unsigned percent, std::string_view text) {
+            send_codex_progress(app, "恢复本地对话", percent, text, false, false, false);
+        },
+        [&](const std::string& text) { write_codex_log(app, text, "info"); });
     if (!result) {
         send_codex_progress(app, "对话恢复失败", 100, core::sanitize_error_text(result.error()), false, true, true);
         return core::fail(result.error());
@@ -113,10 +116,22 @@ core::Result<std::int64_t> repair_conversation_sidebar(const fs::path& codex_hom
 }
 
 core::Status run_conversation_action(const AppHandle& app, AppState& state, std::string_view action) {
+    // Taken before the confirmation, so that nothing exclusive starts while the dialog waits;
+    // released on every path, Cancel included.
+    auto busy = core::BusyGuard::try_take(state.history_busy);
+    if (!busy) {
+        send_codex_toast(app, kHistoryBusyText, true);
+        return {};
+    }
+    if (state.operation_busy.load()) {
+        // A switch or start of Codex got in between the dispatcher's check and the flag.
+        busy->release();
+        send_codex_toast(app, kOperationBusyText, false);
+        return {};
+    }
     if (action == "restore-conversations" && !(app.confirm && app.confirm(kRestoreConfirmTitle, kRestoreConfirmText)))
         return {};
 
-    state.history_busy.store(true);
     history_operation(app, true);
     core::Status result = stop_codex(state.cdp_session, state.codex_app_path);
     // A temporary copy left in the session trees by a killed run would otherwise go into the
@@ -131,7 +146,7 @@ core::Status run_conversation_action(const AppHandle& app, AppState& state, std:
             result = core::fail(e.what());
         }
     }
-    state.history_busy.store(false);
+    busy->release();
     history_operation(app, false);
     return result;
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <set>
 
 #include "codex/session_files.hpp"
 #include "core/crypto.hpp"
@@ -16,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace codex {
 
@@ -29,9 +32,13 @@ constexpr const char* kDatabaseName = "state_5.sqlite";
 constexpr const char* kManifestName = "manifest.json";
 // Entries of 4 GiB or more would need the ZIP64 extension, which these archives never use.
 constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFFull - 1;
-// A manifest larger than this is not one this program wrote (a million files fit in it).
-constexpr std::uint64_t kMaxManifestSize = 256ull << 20;
+// A manifest larger than this is not one this program wrote: one for 100,000 files is about
+// 15 MB. Its parsed form costs up to 20 times its text, so the count of values is capped as well
+// (four per file: 500,000 files, about 120 MB at worst).
+constexpr std::uint64_t kMaxManifestSize = 64ull << 20;
+constexpr std::size_t kMaxManifestValues = 2'000'000;
 constexpr std::size_t kChunk = 1 << 16;
+constexpr std::size_t kReadPiece = 1 << 18;
 constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string error_text_of(int err) { return core::os_error_text(err ? err : EIO); }
@@ -110,11 +117,16 @@ zip_int64_t feed_command(void* self, void* data, zip_uint64_t len, zip_source_cm
 struct FileFeed : EntryFeed {
     ArchiveJob* job = nullptr;
     std::size_t index = 0;  // position in the list, from 0
-    fs::path read_path;     // the file, or the database snapshot standing in for it
+    std::string read_path;  // the file, or the database snapshot standing in for it (a string:
+                            // thousands of these are held, and a path keeps its parts as well)
     std::string archive_path;
     int fd = -1;
+    bool listed = true;     // false: an entry kept beside the data, outside the manifest
+    bool sized = false;
     std::uint64_t bytes = 0;
-    std::uint64_t done = 0;
+    std::uint64_t done = 0;  // handed to libzip
+    std::string buffer;      // read from the file, only while the entry is written
+    std::size_t at = 0;      // handed out of `buffer`
     std::unique_ptr<core::Sha256> sha;
 
     ~FileFeed() override {
@@ -127,56 +139,69 @@ struct FileFeed : EntryFeed {
         return false;
     }
 
-    bool open_file() {
-        if (fd >= 0) return true;
-        fd = ::open(read_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(error_text_of(errno), ZIP_ER_OPEN, errno);
+    // The size comes from the file's status, so that no descriptor is held while libzip asks
+    // every entry for its size up front: only the entry being written has its file open.
+    bool size(std::uint64_t& out) override {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(error_text_of(errno), ZIP_ER_READ, errno);
+        if (::stat(read_path.c_str(), &st) != 0) return fail(error_text_of(errno), ZIP_ER_READ, errno);
         bytes = static_cast<std::uint64_t>(st.st_size);
         if (bytes > kMaxEntrySize) return fail("文件大于 4 GiB，无法放入备份：" + archive_path, ZIP_ER_INVAL);
-        return true;
-    }
-
-    bool size(std::uint64_t& out) override {
-        if (!open_file()) return false;
+        sized = true;
         out = bytes;
         return true;
     }
 
     bool open() override {
-        if (!open_file()) return false;
+        std::uint64_t ignored = 0;
+        if (!sized && !size(ignored)) return false;
+        if (fd < 0) {
+            fd = ::open(read_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return fail(error_text_of(errno), ZIP_ER_OPEN, errno);
+        }
         sha = std::make_unique<core::Sha256>();
         done = 0;
+        buffer.clear();
+        at = 0;
         return true;
     }
 
+    // libzip asks for a few KiB at a time; the file is read in larger pieces (hashed as they
+    // come) and handed out from them.
     zip_int64_t read(void* data, zip_uint64_t len) override {
-        const std::uint64_t left = bytes - done;
-        if (left == 0) return 0;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, len));
-        ssize_t n;
-        do {
-            n = ::read(fd, data, want);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            fail(error_text_of(errno), ZIP_ER_READ, errno);
-            return -1;
+        if (at == buffer.size()) {
+            const std::uint64_t left = bytes - done;
+            if (left == 0) return 0;
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece)));
+            ssize_t n;
+            do {
+                n = ::read(fd, buffer.data(), buffer.size());
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                fail(error_text_of(errno), ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (n == 0) {
+                // The file shrank after its size was taken: the entry would not match it.
+                fail("文件在备份过程中发生了变化：" + archive_path, ZIP_ER_READ);
+                return -1;
+            }
+            buffer.resize(static_cast<std::size_t>(n));
+            at = 0;
+            sha->update(buffer);
         }
-        if (n == 0) {
-            // The file shrank after its size was taken: the entry would not match it.
-            fail("文件在备份过程中发生了变化：" + archive_path, ZIP_ER_READ);
-            return -1;
-        }
-        sha->update(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
-        done += static_cast<std::uint64_t>(n);
-        return n;
+        const std::size_t n = std::min<std::size_t>(buffer.size() - at, static_cast<std::size_t>(len));
+        std::copy_n(buffer.data() + at, n, static_cast<char*>(data));
+        at += n;
+        done += n;
+        return static_cast<zip_int64_t>(n);
     }
 
     void close() override {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        if (done != bytes || !sha) return;
+        std::string().swap(buffer);
+        at = 0;
+        if (done != bytes || !sha || !listed) return;
         job->manifest.files[index] = ManifestFile{archive_path, done, sha->hex()};
         sha.reset();
         ++job->done;
@@ -238,6 +263,13 @@ core::Status add_entry(zip_t* za, const std::string& name, zip_source_t* source)
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100600u << 16) != 0)
         return core::fail(zip_strerror(za));
     return {};
+}
+
+// A consistent copy of a database through SQLite's backup interface; the error is SQLite's text.
+core::Status copy_database(const fs::path& database, const fs::path& copy) {
+    auto db = core::sqlite::Database::open(database, core::sqlite::Database::Mode::ReadOnly);
+    if (!db) return core::fail(db.error());
+    return db->copy_to(copy);
 }
 
 bool looks_like_sqlite(const fs::path& file) {
@@ -343,8 +375,13 @@ std::string manifest_text(const Manifest& m) {
 }
 
 core::Result<Manifest> parse_manifest(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return core::fail("manifest.json 不是有效的 JSON。");
+    // Every value is preceded by a comma or opens a container (strings may hold more of both, so
+    // this counts at least the values): the cap holds before anything is built.
+    const auto marks = std::count_if(text.begin(), text.end(), [](char c) { return c == ',' || c == '[' || c == '{'; });
+    if (static_cast<std::size_t>(marks) > kMaxManifestValues) return core::fail("manifest.json 过大，不是有效的备份清单。");
+    auto parsed = core::read_json(text);
+    if (!parsed) return core::fail("manifest.json 不是有效的 JSON。");
+    const Json& j = *parsed;
     if (!j.is_object()) return wrong_type("manifest", "对象", j);
     Manifest m;
     auto version = read_unsigned(j, "formatVersion", std::numeric_limits<std::uint32_t>::max());
@@ -413,12 +450,14 @@ Json ArchiveResult::to_json() const {
 // --- the archive --------------------------------------------------------------------------
 
 core::Result<ArchiveResult> create_backup_archive(const fs::path& codex_home, const fs::path& backup_dir,
-                                                  std::string_view prefix, const ArchiveReporter& reporter) {
-    return create_backup_archive(collect_backup_files(codex_home), backup_dir, prefix, reporter);
+                                                  std::string_view prefix, const ArchiveReporter& reporter,
+                                                  const ArchiveNotice& notice) {
+    return create_backup_archive(collect_backup_files(codex_home), backup_dir, prefix, reporter, notice);
 }
 
 core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>& files, const fs::path& backup_dir,
-                                                  std::string_view prefix, const ArchiveReporter& reporter) {
+                                                  std::string_view prefix, const ArchiveReporter& reporter,
+                                                  const ArchiveNotice& notice) {
     if (files.empty()) return core::fail(kNoConversationData);
 
     ArchiveJob job;
@@ -429,24 +468,43 @@ core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>&
 
     core::RemoveOnExit cleanup;
     std::vector<std::unique_ptr<FileFeed>> feeds;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    auto feed_of = [&](std::size_t index, std::string archive_path, std::string read_path) {
         auto feed = std::make_unique<FileFeed>();
         feed->job = &job;
-        feed->index = i;
-        feed->archive_path = files[i].archive_path;
-        feed->read_path = files[i].path;
+        feed->index = index;
+        feed->archive_path = std::move(archive_path);
+        feed->read_path = std::move(read_path);
+        return feed;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto feed = feed_of(i, files[i].archive_path, files[i].path.native());
+        std::unique_ptr<FileFeed> log_feed;
         if (files[i].archive_path == kDatabaseName && looks_like_sqlite(files[i].path)) {
             // A consistent copy through SQLite: the raw file alone misses rows that are still in
             // its write-ahead log.
             fs::path snapshot = backup_dir / (".state_5.snapshot-" + core::uuid_v4() + ".sqlite");
             cleanup.paths.push_back(snapshot);
             cleanup.paths.push_back(snapshot.string() + "-journal");
-            auto db = core::sqlite::Database::open(files[i].path, core::sqlite::Database::Mode::ReadOnly);
-            if (!db) return core::fail(db.error());
-            if (auto copied = db->copy_to(snapshot); !copied) return core::fail(copied.error());
-            feed->read_path = snapshot;
+            auto copied = copy_database(files[i].path, snapshot);
+            if (copied) {
+                feed->read_path = snapshot.native();
+            } else {
+                // SQLite refuses the database (damaged): its bytes are still worth keeping, and
+                // so are those of its log, which hold the rows not yet in the file. The log goes
+                // in beside the database, outside the manifest, so that a restore ignores it.
+                std::string log = files[i].path.native() + "-wal";
+                std::error_code ec;
+                if (fs::is_regular_file(log, ec)) {
+                    log_feed = feed_of(i, std::string(kDatabaseName) + "-wal", log);
+                    log_feed->listed = false;
+                }
+                if (notice)
+                    notice("Codex 对话数据库无法通过 SQLite 读取（" + copied.error() +
+                           "），已按原始字节备份 state_5.sqlite" + (log_feed ? " 及其 -wal 文件。" : "。"));
+            }
         }
         feeds.push_back(std::move(feed));
+        if (log_feed) feeds.push_back(std::move(log_feed));
     }
     ManifestFeed manifest_feed;
     manifest_feed.job = &job;
@@ -518,34 +576,45 @@ namespace {
 
 std::string checksum_failure(const std::string& path) { return "备份校验失败：" + path; }
 
-// Reads the entry `name` of the archive in pieces, at most `limit` bytes and then one more to
-// see whether there is more; `keep`, when given, receives the bytes. Nothing for a missing
-// entry.
+// Where the bytes of an entry go while it is checked: nowhere, a text, or a file.
+struct EntrySink {
+    std::string* text = nullptr;
+    int fd = -1;
+};
+
 struct EntryRead {
     std::uint64_t length = 0;
-    bool longer = false;  // more than `limit` bytes
+    bool longer = false;  // more than the limit
     std::string sha256;
 };
 
+bool all_zero(std::string_view piece) {
+    return std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
+}
+
+// Reads the entry `name` of the archive in pieces, hashing them, at most `limit` bytes and then
+// one more to see whether there is more; the sink receives the bytes. Nothing for a missing
+// entry. Runs of zeros in a file become holes, as the file system keeps them.
 core::Result<std::optional<EntryRead>> read_entry(zip_t* za, const std::string& name, std::uint64_t limit,
-                                                  std::string* keep) {
+                                                  EntrySink sink) {
     zip_file_t* file = zip_fopen(za, name.c_str(), 0);
     if (!file) {
         if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_NOENT) return std::optional<EntryRead>();
         return core::fail(zip_strerror(za));
     }
+    struct Close {
+        zip_file_t* f;
+        ~Close() { zip_fclose(f); }
+    } closer{file};
     EntryRead out;
     core::Sha256 sha;
     std::string chunk(kChunk, '\0');
+    bool hole_at_end = false;
     for (;;) {
         const std::uint64_t room = limit - out.length + 1;  // one byte past the limit shows a longer entry
         const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(room, chunk.size()));
         zip_int64_t n = zip_fread(file, chunk.data(), want);
-        if (n < 0) {
-            std::string text = zip_file_strerror(file);
-            zip_fclose(file);
-            return core::fail(text);
-        }
+        if (n < 0) return core::fail(zip_file_strerror(file));
         if (n == 0) break;
         const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
         out.length += static_cast<std::uint64_t>(n);
@@ -554,15 +623,24 @@ core::Result<std::optional<EntryRead>> read_entry(zip_t* za, const std::string& 
             break;
         }
         sha.update(piece);
-        if (keep) keep->append(piece);
+        if (sink.text) sink.text->append(piece);
+        if (sink.fd >= 0) {
+            hole_at_end = all_zero(piece);
+            if (hole_at_end) {
+                if (::lseek(sink.fd, static_cast<off_t>(n), SEEK_CUR) < 0) return core::fail(error_text_of(errno));
+            } else if (int err = core::write_all(sink.fd, piece)) {
+                return core::fail(error_text_of(err));
+            }
+        }
     }
-    zip_fclose(file);
+    if (sink.fd >= 0 && hole_at_end && !out.longer && ::ftruncate(sink.fd, static_cast<off_t>(out.length)) != 0)
+        return core::fail(error_text_of(errno));
     out.sha256 = sha.hex();
     return std::optional<EntryRead>(out);
 }
 
-core::Status check_file(zip_t* za, const ManifestFile& f, std::string* keep) {
-    auto read = read_entry(za, f.path, f.length, keep);
+core::Status check_file(zip_t* za, const ManifestFile& f, EntrySink sink) {
+    auto read = read_entry(za, f.path, f.length, sink);
     if (!read) return core::fail(read.error());
     if (!*read) return core::fail("备份缺少文件：" + f.path);
     const EntryRead& r = **read;
@@ -570,13 +648,25 @@ core::Status check_file(zip_t* za, const ManifestFile& f, std::string* keep) {
     return {};
 }
 
+// The path a manifest names, as it will land below Codex's folder: "\" as "/", "." dropped.
+std::string landing_path(std::string_view path) {
+    std::string p(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return fs::path(p).lexically_normal().generic_string();
+}
+
 }  // namespace
 
 core::Result<std::string> BackupArchive::read(const ManifestFile& file) const {
     std::string bytes;
     if (file.length < kChunk * 16) bytes.reserve(static_cast<std::size_t>(file.length));
-    if (auto ok = check_file(zip_->za, file, &bytes); !ok) return core::fail(ok.error());
+    if (auto ok = check_file(zip_->za, file, {&bytes, -1}); !ok) return core::fail(ok.error());
     return bytes;
+}
+
+core::Status BackupArchive::check(const ManifestFile& file, int fd) const {
+    return check_file(zip_->za, file, {nullptr, fd});
 }
 
 core::Result<BackupArchive> read_backup_archive(const fs::path& archive) {
@@ -586,7 +676,7 @@ core::Result<BackupArchive> read_backup_archive(const fs::path& archive) {
     if (!zip->za) return core::fail(zip_error_text(code));
 
     std::string manifest_bytes;
-    auto read = read_entry(zip->za, kManifestName, kMaxManifestSize, &manifest_bytes);
+    auto read = read_entry(zip->za, kManifestName, kMaxManifestSize, {&manifest_bytes, -1});
     if (!read) return core::fail(read.error());
     if (!*read) return core::fail("备份缺少 manifest.json。");
     if ((*read)->longer) return core::fail("manifest.json 过大，不是有效的备份清单。");
@@ -595,9 +685,12 @@ core::Result<BackupArchive> read_backup_archive(const fs::path& archive) {
     if (!manifest) return core::fail(manifest.error());
     if (manifest->format_version != 1 || !manifest->excludes_auth) return core::fail("备份格式无效。");
 
+    std::set<std::string> seen;
     for (const ManifestFile& f : manifest->files) {
         if (!is_restorable_path(f.path)) return core::fail("备份包含不允许的路径。");
-        if (auto ok = check_file(zip->za, f, nullptr); !ok) return core::fail(ok.error());
+        // One file listed twice: no archive of ours does that, and which copy wins is a guess.
+        if (!seen.insert(landing_path(f.path)).second) return core::fail("备份格式无效。");
+        if (zip_name_locate(zip->za, f.path.c_str(), 0) < 0) return core::fail("备份缺少文件：" + f.path);
     }
     return BackupArchive(std::move(zip), std::move(*manifest));
 }

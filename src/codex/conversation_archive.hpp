@@ -68,19 +68,26 @@ struct ArchiveResult {
 // Called after each file has gone into the archive: its position (from 1), the count, its name.
 using ArchiveReporter = std::function<void(std::size_t index, std::size_t count, const std::string& archive_path)>;
 
+// Receives what a backup wants the user to know although it succeeds (a log line).
+using ArchiveNotice = std::function<void(const std::string& text)>;
+
 // Writes a new archive of the conversation data into `backup_dir` (which must exist). Entries
 // in list order, then manifest.json; each deflated, dated 1980-01-01 00:00:00, mode 0600, no
 // ZIP64. The archive is streamed into a temporary file in `backup_dir` and then moved to its
 // final name, never over an existing file, so it exists under that name only when complete.
+// Files are sized by their status and opened one at a time, only while their entry is written.
 // The conversation database is read through SQLite, so rows still in its write-ahead log are
-// part of the copy.
+// part of the copy; a database SQLite refuses is taken as its bytes, with its -wal file as an
+// extra entry "state_5.sqlite-wal" that the manifest does not list, and `notice` is told.
 core::Result<ArchiveResult> create_backup_archive(const std::filesystem::path& codex_home,
                                                   const std::filesystem::path& backup_dir, std::string_view prefix,
-                                                  const ArchiveReporter& reporter = {});
+                                                  const ArchiveReporter& reporter = {},
+                                                  const ArchiveNotice& notice = {});
 // The same over a list collected before.
 core::Result<ArchiveResult> create_backup_archive(const std::vector<BackupFile>& files,
                                                   const std::filesystem::path& backup_dir, std::string_view prefix,
-                                                  const ArchiveReporter& reporter = {});
+                                                  const ArchiveReporter& reporter = {},
+                                                  const ArchiveNotice& notice = {});
 
 // After "\" became "/": one of the three single files, or a path below "sessions/" or
 // "archived_sessions/". Letter case counts.
@@ -94,9 +101,12 @@ public:
     ~BackupArchive();
 
     const Manifest& manifest() const { return manifest_; }
-    // The bytes of a listed file, read again and checked again (never more than its length
-    // and one byte are held).
+    // The bytes of a listed file, checked against its length and SHA-256 (never more than its
+    // length and one byte are held).
     core::Result<std::string> read(const ManifestFile& file) const;
+    // Inflates a listed file once into the open file `fd`, hashing it on the way, and checks
+    // its length and SHA-256 (the file never receives more than the listed length).
+    core::Status check(const ManifestFile& file, int fd) const;
 
 private:
     friend core::Result<BackupArchive> read_backup_archive(const std::filesystem::path& archive);
@@ -106,10 +116,10 @@ private:
     Manifest manifest_;
 };
 
-// Opens an archive and checks it whole before anything is restored: the manifest is present
-// and valid, format 1 excluding the login, every listed path is restorable and present, and
-// each file's length and SHA-256 match. A file is read at most to its listed length and one
-// byte, so a crafted archive cannot make the check hold more than that.
+// Opens an archive and checks its manifest: present, no larger than a real one can be, valid,
+// format 1 excluding the login, every listed path restorable, listed once and present in the
+// archive. Each file's length and SHA-256 are checked as it is read (`read`, `check`), at most
+// to its listed length and one byte, so a crafted archive cannot make a read hold more.
 core::Result<BackupArchive> read_backup_archive(const std::filesystem::path& archive);
 
 }  // namespace codex

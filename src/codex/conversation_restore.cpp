@@ -45,24 +45,6 @@ core::Result<std::string> read_current_text(const fs::path& file) {
     return *text;
 }
 
-// Where a write to `file` lands: a symbolic link keeps being a link, its target gets the bytes.
-fs::path write_target(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
-    fs::path resolved = fs::canonical(file, ec);
-    return ec ? file : resolved;
-}
-
-// A new file that only lives for the merge: written whole but not synced to disk (SQLite's own
-// transaction makes the merge into the target durable), and never over an existing file.
-core::Status write_scratch_file(const fs::path& file, std::string_view bytes) {
-    core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return core::fail(core::os_error_text(errno));
-    if (int err = core::write_all(fd.get(), bytes)) return core::fail(core::os_error_text(err));
-    if (int err = fd.close()) return core::fail(core::os_error_text(err));
-    return {};
-}
-
 // Ordinary tables of a schema: no virtual tables, none of the tables a virtual table keeps its
 // data in (written only through it, or its index breaks), and none of SQLite's own.
 core::Result<std::vector<std::string>> ordinary_tables(Database& db, const std::string& schema) {
@@ -172,9 +154,10 @@ core::Result<fs::path> checked_restore_path(const fs::path& codex_home, std::str
     if (p.starts_with("/") || rel.has_root_path()) return core::fail(kOutside);
     for (const auto& part : rel)
         if (part == ".." || part.has_root_path()) return core::fail(kOutside);
-    // A folder on the way that is a symbolic link would carry the write out of Codex's folder.
+    // A folder on the way, or the file itself, that is a symbolic link would carry the write
+    // out of Codex's folder.
     fs::path at = codex_home;
-    for (const auto& part : rel.parent_path()) {
+    for (const auto& part : rel) {
         if (part.empty() || part == ".") continue;
         at /= part;
         std::error_code ec;
@@ -185,18 +168,13 @@ core::Result<fs::path> checked_restore_path(const fs::path& codex_home, std::str
     return rel;
 }
 
-core::Result<std::uint64_t> merge_conversation_database(const fs::path& target, std::string_view backup) {
-    const fs::path temp = target.parent_path() / (target.stem().string() + ".backup-" + core::uuid_v4() + ".sqlite");
-    core::RemoveOnExit cleanup;  // destroyed after the connection below is closed
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) cleanup.paths.push_back(temp.string() + suffix);
-    if (auto written = write_scratch_file(temp, backup); !written) return core::fail(written.error());
-
+core::Result<std::uint64_t> merge_conversation_database(const fs::path& target, const fs::path& archived) {
     auto db = Database::open(target, Database::Mode::ReadWriteCreate);
     if (!db) return core::fail(db.error());
     {
         auto attach = db->prepare("ATTACH DATABASE ?1 AS backupdb");
         if (!attach) return core::fail(attach.error());
-        if (auto bound = attach->bind_text(1, temp.string()); !bound) return core::fail(bound.error());
+        if (auto bound = attach->bind_text(1, archived.string()); !bound) return core::fail(bound.error());
         if (auto ran = attach->step(); !ran) return core::fail(ran.error());
     }
     auto inserted = merge_attached(*db);
@@ -208,10 +186,12 @@ core::Result<std::uint64_t> merge_conversation_database(const fs::path& target, 
 core::Result<std::uint64_t> merge_global_state(const fs::path& target, std::string_view backup) {
     auto current_text = read_current_text(target);
     if (!current_text) return core::fail(current_text.error());
-    Json current = Json::parse(*current_text, nullptr, false);
-    const std::string archived_text = core::utf8_valid(backup);
-    Json archived = Json::parse(archived_text, nullptr, false);
-    if (current.is_discarded() || archived.is_discarded() || !current.is_object() || !archived.is_object()) return 0;
+    // Either document not parsing (too deep counts) leaves the file as it is.
+    auto current_doc = core::read_json(*current_text);
+    auto archived_doc = core::read_json(core::utf8_valid(backup));
+    if (!current_doc || !archived_doc || !current_doc->is_object() || !archived_doc->is_object()) return 0;
+    Json& current = *current_doc;
+    const Json& archived = *archived_doc;
 
     std::uint64_t added = 0;
     for (auto it = archived.begin(); it != archived.end(); ++it) {
@@ -229,7 +209,7 @@ core::Result<std::uint64_t> merge_global_state(const fs::path& target, std::stri
     }
     if (added == 0) return 0;
     const std::string text = current.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    if (auto written = core::write_atomic(write_target(target), text); !written) return core::fail(written.error());
+    if (auto written = core::write_atomic(target, text); !written) return core::fail(written.error());
     return added;
 }
 
@@ -255,12 +235,174 @@ core::Result<std::uint64_t> merge_session_index(const fs::path& target, std::str
         text.append(fresh[i]);
     }
     text.push_back('\n');
-    if (auto written = core::write_atomic(write_target(target), text); !written) return core::fail(written.error());
+    if (auto written = core::write_atomic(target, text); !written) return core::fail(written.error());
     return fresh.size();
 }
 
+namespace {
+
+// What the restore does with one manifest file, decided before anything is committed.
+enum class Step { Write, MergeDatabase, MergeState, MergeIndex, Skip };
+
+struct Staged {
+    const ManifestFile* file = nullptr;
+    Step step = Step::Skip;
+    bool database = false;  // the conversation database, written anew
+    // Strings rather than paths: one of these is held per file, and a path keeps its parts too.
+    std::string target;
+    std::string temp;  // the checked bytes, beside the target; empty for Skip
+};
+
+// What a restore has added to Codex's folder before it commits: temporary files and the folders
+// made for them. Until the restore commits, all of it is removed again however it ends; the
+// temporaries left after the commit (those not renamed) are removed as well.
+class Staging {
+public:
+    explicit Staging(fs::path home) : home_(std::move(home)) {}
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        for (const std::string& p : temps_) {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+        if (committed_) return;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            std::error_code ec;
+            fs::remove(*it, ec);  // only empty folders go
+        }
+    }
+
+    // Creates the folders of `rel`'s parent below Codex's folder (and the folder itself) that do
+    // not exist yet, remembering them.
+    core::Status make_parents(const fs::path& rel) {
+        std::vector<fs::path> chain{home_};
+        for (const auto& part : rel.parent_path())
+            if (!part.empty() && part != ".") chain.push_back(chain.back() / part);
+        for (const fs::path& dir : chain) {
+            // Links on the way were refused before; Codex's folder itself may be one.
+            std::error_code ec;
+            if (fs::is_directory(dir, ec)) continue;
+            if (dir == home_) {
+                if (auto made = core::ensure_dir(dir); !made) return made;
+            } else if (!fs::create_directory(dir, ec)) {
+                if (ec) return core::fail(fs_error_text(ec));
+                continue;  // made meanwhile by someone else: not ours to remove
+            }
+            made_.push_back(dir);
+        }
+        return {};
+    }
+
+    // A new, empty temporary file, removed again with the others.
+    core::Result<core::UniqueFd> create(const std::string& temp) {
+        core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) return core::fail(core::os_error_text(errno));
+        temps_.push_back(temp);
+        return fd;
+    }
+    void also_remove(std::string p) { temps_.push_back(std::move(p)); }
+
+    const std::vector<std::string>& temps() const { return temps_; }
+    void commit() { committed_ = true; }
+
+private:
+    fs::path home_;
+    std::vector<std::string> temps_;
+    std::vector<fs::path> made_;
+    bool committed_ = false;
+};
+
+Step step_for(const std::string& path, bool exists) {
+    if (path == "state_5.sqlite") return exists ? Step::MergeDatabase : Step::Write;
+    if (!exists) return Step::Write;
+    if (path == ".codex-global-state.json") return Step::MergeState;
+    if (path == "session_index.jsonl") return Step::MergeIndex;
+    return Step::Skip;
+}
+
+// Inflates every listed file once into a temporary file beside its target, checking its length
+// and SHA-256 on the way (an existing conversation file that stays is only checked). Nothing in
+// Codex's folder is replaced here.
+core::Result<std::vector<Staged>> stage_files(const fs::path& codex_home, const BackupArchive& archive,
+                                              Staging& staging) {
+    std::vector<Staged> staged;
+    for (const ManifestFile& f : archive.manifest().files) {
+        auto rel = checked_restore_path(codex_home, f.path);
+        if (!rel) return core::fail(rel.error());
+        Staged s;
+        s.file = &f;
+        s.target = (codex_home / *rel).native();
+        std::error_code ec;
+        const std::string path = rel->lexically_normal().generic_string();
+        s.step = step_for(path, fs::exists(s.target, ec));
+        s.database = path == "state_5.sqlite";
+        staged.push_back(std::move(s));
+    }
+    for (Staged& s : staged) {
+        if (s.step == Step::Skip) {
+            if (auto ok = archive.check(*s.file, -1); !ok) return core::fail(ok.error());
+            continue;
+        }
+        const fs::path target(s.target);
+        if (auto made = staging.make_parents(target.lexically_relative(codex_home)); !made)
+            return core::fail(made.error());
+        const fs::path folder = target.parent_path();
+        if (s.step == Step::MergeDatabase) {
+            // Named like the database with the extension "backup-<uuid>.sqlite"; SQLite may add
+            // its companions while the copy is attached.
+            s.temp = (folder / (target.stem().string() + ".backup-" + core::uuid_v4() + ".sqlite")).native();
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) staging.also_remove(s.temp + suffix);
+        } else {
+            s.temp = (folder / ("." + target.filename().string() + ".restore-" + core::uuid_v4() + ".tmp")).native();
+        }
+        auto fd = staging.create(s.temp);
+        if (!fd) return core::fail(fd.error());
+        if (auto ok = archive.check(*s.file, fd->get()); !ok) return core::fail(ok.error());
+        if (int err = fd->close()) return core::fail(core::os_error_text(err));
+    }
+    // The checked bytes reach the disk before any of them gets its name: one flush of the file
+    // system instead of one per file.
+    if (!staging.temps().empty()) {
+        core::UniqueFd home(::open(codex_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!home || ::syncfs(home.get()) != 0) return core::fail(core::os_error_text(errno));
+    }
+    return staged;
+}
+
+// Puts one checked file in place; the count it adds to `restored`, or nothing when it is skipped.
+core::Result<std::optional<std::uint64_t>> commit_file(const Staged& s) {
+    switch (s.step) {
+        case Step::Write:
+            if (s.database)
+                if (auto cleared = remove_stale_companions(s.target); !cleared) return core::fail(cleared.error());
+            if (auto moved = core::rename_no_replace(s.temp, s.target); !moved) return core::fail(moved.error());
+            return std::optional<std::uint64_t>(1);
+        case Step::MergeDatabase: {
+            auto merged = merge_conversation_database(s.target, s.temp);
+            if (!merged) return core::fail(merged.error());
+            return std::optional<std::uint64_t>(*merged);
+        }
+        case Step::MergeState:
+        case Step::MergeIndex: {
+            auto bytes = core::read_file_status(s.temp);
+            if (!bytes) return core::fail(bytes.error());
+            auto merged = s.step == Step::MergeState ? merge_global_state(s.target, *bytes)
+                                                     : merge_session_index(s.target, *bytes);
+            if (!merged) return core::fail(merged.error());
+            return std::optional<std::uint64_t>(*merged);
+        }
+        case Step::Skip:
+            break;
+    }
+    return std::optional<std::uint64_t>();
+}
+
+}  // namespace
+
 core::Result<Json> run_conversation_operation(const fs::path& codex_home, const fs::path& backup_dir,
-                                              const RestoreProgress& progress) {
+                                              const RestoreProgress& progress,
+                                              const std::function<void(const std::string&)>& notice) {
     auto report = [&](unsigned percent, std::string_view text) {
         if (progress) progress(percent, text);
     };
@@ -273,57 +415,38 @@ core::Result<Json> run_conversation_operation(const fs::path& codex_home, const 
     report(5, "正在验证备份…");
     auto archive = read_backup_archive(source);
     if (!archive) return core::fail(archive.error());
-    const auto& files = archive->manifest().files;
-    // Every path is checked before anything is written, so a bad archive leaves Codex's folder
-    // as it was.
-    for (const ManifestFile& f : files)
-        if (auto checked = checked_restore_path(codex_home, f.path); !checked) return core::fail(checked.error());
+    // Every path is checked and every file inflated and checked before anything is replaced, so
+    // a bad archive leaves Codex's folder as it was.
+    Staging staging(codex_home);
+    auto staged = stage_files(codex_home, *archive, staging);
+    if (!staged) return core::fail(staged.error());
 
     Json safety = nullptr;
-    if (auto current = collect_backup_files(codex_home); !current.empty()) {
+    auto current = collect_backup_files(codex_home);
+    std::vector<std::string_view> temps(staging.temps().begin(), staging.temps().end());
+    std::sort(temps.begin(), temps.end());
+    std::erase_if(current, [&](const BackupFile& f) {
+        return std::binary_search(temps.begin(), temps.end(), std::string_view(f.path.native()));
+    });
+    if (!current.empty()) {
         if (auto made = core::ensure_dir(backup_dir); !made) return core::fail(made.error());
-        auto made_archive = create_backup_archive(current, backup_dir, kSafetyArchivePrefix);
+        auto made_archive = create_backup_archive(current, backup_dir, kSafetyArchivePrefix, {}, notice);
         if (!made_archive) return core::fail(made_archive.error());
         safety = made_archive->path.string();
     }
 
+    staging.commit();
     std::uint64_t restored = 0;
     std::uint64_t skipped = 0;
-    const std::size_t n = files.size();
+    const std::size_t n = staged->size();
     for (std::size_t i = 0; i < n; ++i) {
-        const ManifestFile& f = files[i];
-        auto bytes = archive->read(f);
-        if (!bytes) return core::fail(bytes.error());
-        auto rel = checked_restore_path(codex_home, f.path);
-        if (!rel) return core::fail(rel.error());
-        const std::string p = rel->generic_string();
-        const fs::path target = codex_home / *rel;
-        if (auto made = core::ensure_dir(target.parent_path()); !made) return core::fail(made.error());
-
-        std::error_code ec;
-        const bool exists = fs::exists(target, ec);
-        if (p == "state_5.sqlite" && exists) {
-            auto merged = merge_conversation_database(target, *bytes);
-            if (!merged) return core::fail(merged.error());
-            restored += *merged;
-        } else if (!exists) {
-            if (p == "state_5.sqlite")
-                if (auto cleared = remove_stale_companions(target); !cleared) return core::fail(cleared.error());
-            if (auto written = core::write_atomic(target, *bytes); !written) return core::fail(written.error());
-            ++restored;
-        } else if (p == ".codex-global-state.json") {
-            auto merged = merge_global_state(target, *bytes);
-            if (!merged) return core::fail(merged.error());
-            restored += *merged;
-        } else if (p == "session_index.jsonl") {
-            auto merged = merge_session_index(target, *bytes);
-            if (!merged) return core::fail(merged.error());
-            restored += *merged;
-        } else {
-            ++skipped;
-        }
+        const Staged& s = (*staged)[i];
+        auto added = commit_file(s);
+        if (!added) return core::fail(added.error());
+        if (*added) restored += **added;
+        else ++skipped;
         const double q = 85.0 * static_cast<double>(i + 1) / static_cast<double>(n);
-        report(10 + static_cast<unsigned>(std::lround(q)), f.path);
+        report(10 + static_cast<unsigned>(std::lround(q)), s.file->path);
     }
     report(100, "恢复完成");
 

@@ -19,23 +19,30 @@ namespace codex {
 using RestoreProgress = std::function<void(unsigned percent, std::string_view text)>;
 
 // The whole restore. Codex must be stopped and no other conversation operation running (the
-// caller sees to both). Result {backup, safetyBackup (or null), restored, skipped}.
+// caller sees to both). Each archived file is inflated once, into a temporary file beside its
+// target, and checked; only when every file has passed is the safety archive made and are the
+// files put in place. Result {backup, safetyBackup (or null), restored, skipped}.
+// `notice` receives what the safety backup wants logged (create_backup_archive).
 core::Result<core::Json> run_conversation_operation(const std::filesystem::path& codex_home,
                                                     const std::filesystem::path& backup_dir,
-                                                    const RestoreProgress& progress);
+                                                    const RestoreProgress& progress,
+                                                    const std::function<void(const std::string&)>& notice = {});
 
 // The candidate archives in `backup_dir`, newest first by modification time.
 core::Result<std::vector<std::filesystem::path>> restore_candidates(const std::filesystem::path& backup_dir);
 
 // Checks a manifest path before anything is written for it: its "\" become "/", it must be
-// restorable, relative and free of "..", and no folder on its way below `codex_home` may be a
-// symbolic link. The result is the checked path relative to `codex_home`.
+// restorable, relative and free of "..", and neither a folder on its way below `codex_home` nor
+// the file itself may be a symbolic link. The result is the checked path relative to
+// `codex_home`.
 core::Result<std::filesystem::path> checked_restore_path(const std::filesystem::path& codex_home, std::string_view path);
 
 // The three merges; each returns how many rows, keys or lines it added.
-// The archived database (its bytes) into the existing `target`: rows of ordinary tables that
-// both have, over their common columns, where no row with the same key exists.
-core::Result<std::uint64_t> merge_conversation_database(const std::filesystem::path& target, std::string_view backup);
+// The archived database (a file, attached read-only in effect) into the existing `target`: rows
+// of ordinary tables that both have, over their common columns, where no row with the same key
+// exists.
+core::Result<std::uint64_t> merge_conversation_database(const std::filesystem::path& target,
+                                                        const std::filesystem::path& archived);
 // Top-level keys the current global-state object lacks, and inner keys of objects both have.
 core::Result<std::uint64_t> merge_global_state(const std::filesystem::path& target, std::string_view backup);
 // Non-empty index lines the current file does not hold, appended in archive order.

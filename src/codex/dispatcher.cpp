@@ -1,6 +1,7 @@
 #include "codex/dispatcher.hpp"
 
 #include "codex/app_state.hpp"
+#include "codex/conversation_actions.hpp"
 #include "codex/page_actions.hpp"
 #include "core/json.hpp"
 #include "core/sanitize.hpp"
@@ -17,11 +18,11 @@ core::Status dispatch_codex_action(const AppHandle& app, AppState& state, const 
     // A conversation operation and a switch or start of Codex keep out of each other's way.
     rules.refuse = [&](const modkit::ActionInfo& info) -> std::optional<core::Status> {
         if (state.history_busy.load() && info.group != modkit::ActionGroup::Unblocked) {
-            send_codex_toast(app, "对话备份/恢复正在进行，请等待完成。", true);
+            send_codex_toast(app, kHistoryBusyText, true);
             return core::Status{};
         }
         if (info.group == modkit::ActionGroup::History && state.operation_busy.load()) {
-            send_codex_toast(app, "正在切换或启动 Codex，请等待完成。", false);
+            send_codex_toast(app, kOperationBusyText, false);
             return core::Status{};
         }
         return std::nullopt;

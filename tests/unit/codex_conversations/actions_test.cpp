@@ -185,6 +185,64 @@ TEST_F(ConversationActions, RestoreOnlyAfterTheUserConfirms) {
     EXPECT_EQ(summary[summary.size() - 2], "log/ok:本地对话已恢复，并保留了恢复前安全备份。");
 }
 
+TEST_F(ConversationActions, TheRestoreHoldsItsFlagWhileTheDialogWaits) {
+    write_file(home() / "sessions" / "a.jsonl", "a\n");
+    ASSERT_TRUE(run("backup-conversations"));
+    h.clear();
+    // While the dialog waits, a start of Codex is refused; Cancel frees the flag again.
+    std::vector<std::string> while_asked;
+    h.app.confirm = [&](const std::string&, const std::string&) {
+        EXPECT_TRUE(h.state->history_busy.load());
+        EXPECT_TRUE(run("start-codex"));
+        while_asked = h.summary();
+        return false;
+    };
+    ASSERT_TRUE(run("restore-conversations"));
+    EXPECT_EQ(while_asked, (std::vector<std::string>{"toast!:对话备份/恢复正在进行，请等待完成。"}));
+    EXPECT_FALSE(h.state->history_busy.load());
+    EXPECT_EQ(h.summary(), while_asked);  // nothing else: no frame, Codex untouched
+
+    // A start of Codex that took its flag first keeps the restore from asking at all.
+    h.clear();
+    bool asked = false;
+    h.app.confirm = [&](const std::string&, const std::string&) { return asked = true; };
+    h.state->operation_busy.store(true);
+    EXPECT_TRUE(codex::run_conversation_action(h.app, *h.state, "restore-conversations"));
+    h.state->operation_busy.store(false);
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(h.state->history_busy.load());
+    EXPECT_EQ(h.summary(), (std::vector<std::string>{"toast:正在切换或启动 Codex，请等待完成。"}));
+}
+
+TEST_F(ConversationActions, ADeepGlobalStateInTheArchiveIsLeftOutOfTheMerge) {
+    // Archived with a global state nested far past any real one (written as the archive's bytes,
+    // since the backup takes files as they are).
+    const std::string deep = "{\"k\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    write_file(home() / ".codex-global-state.json", deep);
+    write_file(home() / "sessions" / "a.jsonl", "a\n");
+    ASSERT_TRUE(run("backup-conversations"));
+    write_file(home() / ".codex-global-state.json", "{\"mine\":1}");
+    fs::remove(home() / "sessions" / "a.jsonl");
+    h.clear();
+    h.app.confirm = [](const std::string&, const std::string&) { return true; };
+    ASSERT_TRUE(run("restore-conversations"));
+    expect_frame();
+    EXPECT_EQ(read_file(home() / ".codex-global-state.json"), "{\"mine\":1}");
+    EXPECT_EQ(read_file(home() / "sessions" / "a.jsonl"), "a\n");
+    EXPECT_EQ(progress().back(), "对话恢复完成 100 恢复 1 项 done");
+}
+
+TEST_F(ConversationActions, ADamagedDatabaseIsBackedUpByItsBytesAndLogged) {
+    write_file(home() / "state_5.sqlite", std::string("SQLite format 3\0", 16) + std::string(4080, 'Z'));
+    ASSERT_TRUE(run("backup-conversations"));
+    expect_frame();
+    const auto summary = h.summary();
+    EXPECT_TRUE(std::any_of(summary.begin(), summary.end(), [](const std::string& line) {
+        return line.starts_with("log/info:Codex 对话数据库无法通过 SQLite 读取（") &&
+               line.ends_with("），已按原始字节备份 state_5.sqlite。");
+    })) << ::testing::PrintToString(summary);
+}
+
 TEST_F(ConversationActions, SidebarRepair) {
     ASSERT_FALSE(run("repair-conversation-sidebar"));
     EXPECT_EQ(h.summary()[2], "toast!:未找到 Codex 对话数据库。");

@@ -155,6 +155,53 @@ TEST(ConversationArchive, NamesDifferWithinOneSecondAndFailuresLeaveNothing) {
     EXPECT_TRUE(tree(out.path()).empty());
 }
 
+TEST(ConversationArchive, ADatabaseSQLiteRefusesIsTakenAsItsBytesWithItsLog) {
+    testsupport::TempDir dir;
+    const fs::path home = dir.path() / ".codex";
+    // The right header over pages SQLite cannot make sense of.
+    const std::string damaged = std::string("SQLite format 3\0", 16) + std::string(4080, 'Z');
+    write_file(home / "state_5.sqlite", damaged);
+    write_file(home / "state_5.sqlite-wal", "rows not yet in the file");
+    write_file(home / "sessions" / "a.jsonl", "{}\n");
+    fs::create_directories(dir.path() / "out");
+    std::vector<std::string> notices;
+    auto made = codex::create_backup_archive(home, dir.path() / "out", codex::kBackupArchivePrefix, {},
+                                             [&](const std::string& text) { notices.push_back(text); });
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->file_count, 2u);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("已按原始字节备份 state_5.sqlite 及其 -wal 文件"), std::string::npos) << notices[0];
+
+    const Json entries = inspect_zip(made->path);
+    ASSERT_EQ(entries.size(), 4u) << entries.dump();
+    EXPECT_EQ(entries[0]["name"], "state_5.sqlite");
+    EXPECT_EQ(*core::base64_decode(entries[0]["data"].get<std::string>()), damaged);
+    EXPECT_EQ(entries[1]["name"], "state_5.sqlite-wal");
+    EXPECT_EQ(*core::base64_decode(entries[1]["data"].get<std::string>()), "rows not yet in the file");
+    // The manifest lists the database's bytes and not its log, so the archive restores as usual.
+    auto archive = codex::read_backup_archive(made->path);
+    ASSERT_TRUE(archive) << archive.error();
+    ASSERT_EQ(archive->manifest().files.size(), 2u);
+    EXPECT_EQ(archive->manifest().files[0].sha256, core::sha256_hex(damaged));
+    EXPECT_EQ(archive->manifest().files[1].path, "sessions/a.jsonl");
+    EXPECT_EQ(*archive->read(archive->manifest().files[0]), damaged);
+}
+
+TEST(ConversationArchive, AManifestLargerThanAnyRealOneIsRefused) {
+    testsupport::TempDir dir;
+    const fs::path archive = dir.path() / "big.zip";
+    // 64 MiB of white space before a valid manifest: deflated to a few kilobytes.
+    auto made = testsupport::run({testsupport::python3(), "-c",
+                                  "import sys, zipfile\n"
+                                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                  "    z.writestr('manifest.json', b' ' * (64 << 20) + b'{}')\n",
+                                  archive.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto read = codex::read_backup_archive(archive);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "manifest.json 过大，不是有效的备份清单。");
+}
+
 TEST(ConversationArchive, ManifestIsReadStrictly) {
     const std::string good = R"({"formatVersion":1,"excludesAuth":true,"platform":"darwin","createdAtUtc":"x",
         "files":[{"path":"sessions/a","length":3,"sha256":"abc","extra":1}],"unknown":true})";
@@ -162,6 +209,13 @@ TEST(ConversationArchive, ManifestIsReadStrictly) {
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_EQ(parsed->files.size(), 1u);
     EXPECT_EQ(parsed->files[0].length, 3u);
+    // Nesting up to the reader's limit is read; one level more does not parse.
+    auto nested = [](std::size_t levels) {
+        return R"({"formatVersion":1,"excludesAuth":true,"platform":"d","createdAtUtc":"x","files":[],"x":)" +
+               std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_TRUE(codex::parse_manifest(nested(core::kJsonMaxDepth)));
+    EXPECT_EQ(codex::parse_manifest(nested(core::kJsonMaxDepth + 1)).error(), "manifest.json 不是有效的 JSON。");
     // Keys in any order.
     EXPECT_TRUE(codex::parse_manifest(
         R"({"files":[],"createdAtUtc":"x","platform":"p","excludesAuth":false,"formatVersion":7})"));

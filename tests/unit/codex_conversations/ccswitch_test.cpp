@@ -119,6 +119,67 @@ TEST_F(CcSwitchImport, TakesResponsesProvidersOnceEach) {
     EXPECT_EQ(h.state->vault.state.profiles.size(), 4u);
 }
 
+TEST_F(CcSwitchImport, ARowThatFailsWhileSteppingIsSkippedAndTheRowsBeforeItAreSaved) {
+    // Sixty providers stored in one order and sorted the other way, after one whose settings
+    // nest too deep to be read.
+    const std::string deep = R"({"apiFormat":"openai_responses","base_url":"https://deep.example.test","auth":{"OPENAI_API_KEY":"sk-deep"},"x":)" +
+                             std::string(core::kJsonMaxDepth, '[') + std::string(core::kJsonMaxDepth, ']') + "}";
+    std::vector<Row> providers{{"deep", "Deep", deep, "0"}};
+    std::vector<std::string> ids, names, sorts, urls;
+    for (int i = 0; i < 60; ++i) {
+        ids.push_back("p" + std::to_string(i));
+        names.push_back("Provider " + std::to_string(i));
+        sorts.push_back(std::to_string(100 - i));
+        urls.push_back("https://n" + std::to_string(i) + ".example.test/" + std::string(200, 'x'));
+    }
+    for (int i = 0; i < 60; ++i)
+        providers.push_back({ids[i].c_str(), names[i].c_str(),
+                             {{"apiFormat", "openai_responses"}, {"base_url", urls[i]},
+                              {"auth", {{"OPENAI_API_KEY", "sk-" + ids[i]}}}},
+                             sorts[i].c_str()});
+    seed(providers);
+
+    // Damage the table page that holds provider 30: SQLite fails when its scan reaches it.
+    std::string bytes = read_file(db());
+    const std::size_t at = bytes.find(urls[30]);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t page = 4096;
+    ASSERT_EQ(rows(db(), "PRAGMA page_size"), (std::vector<std::string>{std::to_string(page)}));
+    bytes[at / page * page] = 0x7f;  // not a page type
+    write_file(db(), bytes);
+
+    // What SQLite hands out in storage order before it fails.
+    std::vector<std::string> readable;
+    {
+        auto conn = core::sqlite::Database::open(db(), core::sqlite::Database::Mode::ReadOnly);
+        ASSERT_TRUE(conn);
+        auto stmt = conn->prepare(codex::kCcSwitchQuery);
+        ASSERT_TRUE(stmt);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row || !*row) {
+                ASSERT_FALSE(row) << "the damage was not met";
+                break;
+            }
+            readable.push_back(*stmt->column_text(0));
+        }
+    }
+    ASSERT_FALSE(readable.empty());
+    ASSERT_LT(readable.size(), 60u);
+
+    ASSERT_TRUE(run());
+    const auto imported = std::count_if(readable.begin(), readable.end(), [](const std::string& id) { return id != "deep"; });
+    const std::string text = "第三方 API 导入完成：导入 " + std::to_string(imported) + " 条，跳过 " +
+                             std::to_string(readable.size() - imported + 1) + " 条。";
+    EXPECT_EQ(h.summary()[2], "toast:" + text);
+    // Saved, in the order of sort_index.
+    const auto& profiles = h.state->vault.state.profiles;
+    ASSERT_EQ(profiles.size(), static_cast<std::size_t>(imported));
+    for (std::size_t i = 1; i < profiles.size(); ++i)
+        EXPECT_GT(std::stoi(profiles[i - 1].source_id.substr(1)), std::stoi(profiles[i].source_id.substr(1)));
+    EXPECT_EQ(Json::parse(read_file(vault_file()))["profiles"].size(), profiles.size());
+}
+
 TEST_F(CcSwitchImport, NoDatabaseImportsNothingAndSavesNothing) {
     ASSERT_TRUE(run());
     const std::string text = "第三方 API 导入完成：导入 0 条，跳过 0 条。";

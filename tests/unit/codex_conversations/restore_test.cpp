@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "codex/conversation_archive.hpp"
 #include "codex/conversation_restore.hpp"
@@ -84,10 +85,7 @@ TEST(ConversationRestore, IntoAPopulatedFolderMergesAndKeepsWhatIsThere) {
     h.archive_source();
     sql(h.home / "state_5.sqlite", kCurrentSchema);
     write_file(h.home / ".codex-global-state.json", R"({"keep":"current","nested":{"a":1}})");
-    // The index is a link to a file kept elsewhere: the link stays, its target is merged.
-    const fs::path index_target = h.dir.path() / "elsewhere" / "index.jsonl";
-    write_file(index_target, "{\"id\":\"t1\"}\n\n");
-    fs::create_symlink(index_target, h.home / "session_index.jsonl");
+    write_file(h.home / "session_index.jsonl", "{\"id\":\"t1\"}\n\n");
     write_file(h.home / "sessions" / "2025" / "rollout-t2.jsonl", "current session\n");
 
     const fs::path db = h.home / "state_5.sqlite";
@@ -113,13 +111,15 @@ TEST(ConversationRestore, IntoAPopulatedFolderMergesAndKeepsWhatIsThere) {
     EXPECT_EQ(rows(db, "SELECT * FROM sqlite_stat1 ORDER BY 1, 2"), statistics);  // SQLite's own: not merged
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE name = 'only_there'"), std::vector<std::string>{});
     EXPECT_EQ(rows(db, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
-    // The temporary copy of the archived database is gone.
-    for (const auto& [rel, content] : tree(h.home)) EXPECT_EQ(rel.find(".backup-"), std::string::npos) << rel;
+    // The temporary files of the archived files are gone.
+    for (const auto& [rel, content] : tree(h.home)) {
+        EXPECT_EQ(rel.find(".backup-"), std::string::npos) << rel;
+        EXPECT_EQ(rel.find(".restore-"), std::string::npos) << rel;
+    }
 
     EXPECT_EQ(read_file(h.home / ".codex-global-state.json"),
               "{\"keep\":\"current\",\"nested\":{\"a\":1,\"b\":2},\"new\":[1]}\n");
-    EXPECT_TRUE(fs::is_symlink(h.home / "session_index.jsonl"));
-    EXPECT_EQ(read_file(index_target), "{\"id\":\"t1\"}\n{\"id\":\"t2\"}\n{\"id\":\"t2\"}\n");
+    EXPECT_EQ(read_file(h.home / "session_index.jsonl"), "{\"id\":\"t1\"}\n{\"id\":\"t2\"}\n{\"id\":\"t2\"}\n");
     EXPECT_EQ(read_file(h.home / "sessions" / "2025" / "rollout-t2.jsonl"), "current session\n");
 
     // The safety archive holds the data as it was before.
@@ -169,14 +169,31 @@ TEST(ConversationRestore, NewestArchiveByTimeAndNeverASafetyArchive) {
 
 TEST(ConversationRestore, ARejectedArchiveLeavesTheFolderUntouched) {
     const std::string body = "session line\n";
-    auto manifest = [&](const std::string& path, std::uint64_t length, const std::string& sha, int version = 1) {
-        Json files = Json::array({Json{{"path", path}, {"length", length}, {"sha256", sha}}});
+    const std::string sha = core::sha256_hex(body);
+    struct Listed {
+        std::string path;
+        std::uint64_t length = 13;
+        std::string sha256;
+    };
+    auto manifest_of = [&](const std::vector<Listed>& listed, int version = 1) {
+        Json files = Json::array();
+        for (const Listed& l : listed)
+            files.push_back(Json{{"path", l.path}, {"length", l.length}, {"sha256", l.sha256.empty() ? sha : l.sha256}});
         return Json{{"formatVersion", version}, {"excludesAuth", true}, {"platform", "darwin"},
                     {"createdAtUtc", "2025-01-01T00:00:00+00:00"}, {"files", files}}
             .dump();
     };
-    const std::string sha = core::sha256_hex(body);
+    auto manifest = [&](const std::string& path, std::uint64_t length, const std::string& digest, int version = 1) {
+        return manifest_of({{path, length, digest}}, version);
+    };
     const std::string big(1 << 20, 'x');
+    const std::string valid = manifest("sessions/a.jsonl", 13, sha);
+    // Nested one level past the reader's limit, in a member nobody reads.
+    const std::string too_deep = valid.substr(0, valid.size() - 1) + ",\"x\":" + std::string(core::kJsonMaxDepth, '[') +
+                                 std::string(core::kJsonMaxDepth, ']') + "}";
+    std::string many_values = valid.substr(0, valid.size() - 1) + ",\"x\":[0";
+    for (int i = 0; i < 2'000'000; ++i) many_values += ",0";
+    many_values += "]}";
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> entries;
@@ -186,6 +203,17 @@ TEST(ConversationRestore, ARejectedArchiveLeavesTheFolderUntouched) {
         {"no manifest", {{"sessions/a.jsonl", body}}, "备份缺少 manifest.json。"},
         {"wrong format", {{"sessions/a.jsonl", body}, {"manifest.json", manifest("sessions/a.jsonl", 13, sha, 2)}},
          "备份格式无效。"},
+        {"manifest nested too deep", {{"sessions/a.jsonl", body}, {"manifest.json", too_deep}},
+         "manifest.json 不是有效的 JSON。"},
+        {"manifest with more values than any real one", {{"sessions/a.jsonl", body}, {"manifest.json", many_values}},
+         "manifest.json 过大，不是有效的备份清单。"},
+        {"a path listed twice",
+         {{"sessions/a.jsonl", body}, {"manifest.json", manifest_of({{"sessions/a.jsonl"}, {"sessions/a.jsonl"}})}},
+         "备份格式无效。"},
+        {"a path listed twice in two spellings",
+         {{"sessions/a.jsonl", body}, {"sessions\\./a.jsonl", body},
+          {"manifest.json", manifest_of({{"sessions/a.jsonl"}, {"sessions\\./a.jsonl"}})}},
+         "备份格式无效。"},
         {"bad digest",
          {{"sessions/a.jsonl", body}, {"manifest.json", manifest("sessions/a.jsonl", 13, std::string(64, '0'))}},
          "备份校验失败：sessions/a.jsonl"},
@@ -193,6 +221,12 @@ TEST(ConversationRestore, ARejectedArchiveLeavesTheFolderUntouched) {
          {{"sessions/a.jsonl", body},
           {"manifest.json", manifest("sessions/a.jsonl", 13, core::sha256_hex(body).replace(0, 1, "A"))}},
          "备份校验失败：sessions/a.jsonl"},
+        // The first file is inflated into new folders before the second fails: both go again.
+        {"a later file fails its check",
+         {{"sessions/new/deeper/a.jsonl", body}, {"state_5.sqlite", body}, {"sessions/b.jsonl", body + "x"},
+          {"manifest.json",
+           manifest_of({{"sessions/new/deeper/a.jsonl"}, {"state_5.sqlite"}, {"sessions/b.jsonl", 14}})}},
+         "备份校验失败：sessions/b.jsonl"},
         {"missing file", {{"manifest.json", manifest("sessions/b.jsonl", 13, sha)}}, "备份缺少文件：sessions/b.jsonl"},
         {"path outside the list", {{"auth.json", body}, {"manifest.json", manifest("auth.json", 13, sha)}},
          "备份包含不允许的路径。"},
@@ -205,6 +239,13 @@ TEST(ConversationRestore, ARejectedArchiveLeavesTheFolderUntouched) {
         {"linked folder",
          {{"sessions/link/x.jsonl", body}, {"manifest.json", manifest("sessions/link/x.jsonl", 13, sha)}},
          "恢复路径越界。"},
+        {"link to nothing at the target",
+         {{"sessions/dangling.jsonl", body}, {"manifest.json", manifest("sessions/dangling.jsonl", 13, sha)}},
+         "恢复路径越界。"},
+        {"link to a file at the target",
+         {{"archived_sessions/linked.jsonl", body},
+          {"manifest.json", manifest("archived_sessions/linked.jsonl", 13, sha)}},
+         "恢复路径越界。"},
         // The entry is far longer than listed: reading stops one byte past the listed length.
         {"oversized entry", {{"sessions/a.jsonl", big}, {"manifest.json", manifest("sessions/a.jsonl", 13, sha)}},
          "备份校验失败：sessions/a.jsonl"},
@@ -215,18 +256,62 @@ TEST(ConversationRestore, ARejectedArchiveLeavesTheFolderUntouched) {
         write_file(h.home / "sessions" / "existing.jsonl", "keep me");
         write_file(h.home / "session_index.jsonl", "{\"id\":\"t0\"}\n");
         const fs::path outside = h.dir.path() / "outside";
-        fs::create_directories(outside);
+        write_file(outside / "kept.jsonl", "elsewhere");
         fs::create_symlink(outside, h.home / "sessions" / "link");
+        fs::create_symlink(outside / "nothing.jsonl", h.home / "sessions" / "dangling.jsonl");
+        fs::create_directories(h.home / "archived_sessions");
+        fs::create_symlink(outside / "kept.jsonl", h.home / "archived_sessions" / "linked.jsonl");
         make_zip(h.backups / "brisant-conversations-20250101T000000Z-00000000.zip", c.entries);
         const auto before = tree(h.home);
+        const auto outside_before = tree(outside);
 
         auto result = h.restore();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(tree(h.home), before);
-        EXPECT_TRUE(tree(outside).empty());
+        EXPECT_EQ(tree(outside), outside_before);
         EXPECT_FALSE(fs::exists(h.dir.path() / "home" / "evil.jsonl"));
     }
+}
+
+// A heavy user's folder under the descriptor limit a desktop program gets on macOS.
+TEST(ConversationRestore, FiveThousandFilesUnderADescriptorLimitOf256) {
+    Homes h;
+    for (int i = 0; i < 5000; ++i) {
+        std::string content = "{\"session\":" + std::to_string(i) + "}\n";
+        // Runs of zeros (inflated into holes), one at the end of the file.
+        if (i % 1000 == 0) content += std::string(300'000, '\0') + "middle" + std::string(70'001, '\0');
+        write_file(h.home / "sessions" / ("d" + std::to_string(i % 50)) / ("s" + std::to_string(i) + ".jsonl"), content);
+    }
+    write_file(h.home / "session_index.jsonl", "{\"id\":\"t1\"}\n");
+    auto conversations = [&] {
+        auto all = tree(h.home);
+        std::erase_if(all, [](const auto& entry) { return entry.first.starts_with("backups"); });
+        return all;
+    };
+    const auto original = conversations();
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore_limit{saved};
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    auto made = codex::create_backup_archive(h.home, h.backups, codex::kBackupArchivePrefix);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->file_count, 5001u);
+    // Half of the folders are lost; the rest is there (and goes into the safety archive first).
+    for (int d = 0; d < 25; ++d) fs::remove_all(h.home / "sessions" / ("d" + std::to_string(d)));
+    auto result = h.restore();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["restored"], 2500);
+    EXPECT_EQ((*result)["skipped"], 2500);
+    EXPECT_TRUE((*result)["safetyBackup"].is_string());
+    EXPECT_TRUE(conversations() == original);
 }
 
 TEST(ConversationRestore, PathChecks) {
