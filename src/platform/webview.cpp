@@ -426,7 +426,9 @@ bool window_hide(const std::string& label) {
 bool window_minimize(const std::string& label) {
     WindowRec* rec = find(label);
     if (!rec) return false;
+    // Iconified before it is mapped, the window is mapped straight into the minimised state.
     gtk_window_iconify(GTK_WINDOW(rec->window));
+    if (!gtk_widget_get_visible(rec->window)) gtk_widget_show(rec->window);
     return true;
 }
 

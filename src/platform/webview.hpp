@@ -91,6 +91,7 @@ bool window_unminimize(const std::string& label);
 bool window_show(const std::string& label);
 bool window_focus(const std::string& label);
 bool window_hide(const std::string& label);
+// Minimises the window; a hidden window is shown minimised (in the task bar, not on the screen).
 bool window_minimize(const std::string& label);
 // Maximises the window, or restores it when it is maximised.
 bool window_toggle_maximize(const std::string& label);
