@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,24 @@ protected:
         ASSERT_TRUE(testsupport::wait_for_still(
             display, *ui,
             [&](const std::string& now) { return testsupport::pixels_changed(before, now, 260, 360) > 200; }, 10s));
+    }
+
+    // Whether the window is dimmed by a dialog or picker drawn since the picture `before`.
+    std::function<bool()> dimmed_since(std::string before) {
+        return [this, before = std::move(before)] {
+            return testsupport::dimmed_since(before, testsupport::window_pixels(display, *ui));
+        };
+    }
+    // "登录" on the account card of the visible page; the keys go to the sign-in dialog as soon
+    // as it is drawn. Returns once the program has stored the session.
+    void sign_in_by_keys() {
+        ASSERT_TRUE(ui->click_until(64, 192, dimmed_since(testsupport::window_pixels(display, *ui)), 20s));
+        ui->type("alice");
+        ui->keys({"Tab"});
+        ui->type("secret123");
+        ui->keys({"Return"});
+        ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s))
+            << ui->program().err();
     }
 
     // The window's content as a PNG, and whether anything but one colour is drawn in it.
@@ -161,16 +180,8 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     ASSERT_TRUE(shot("real-start"));
 
     switch_by(2);  // codex -> zcode -> claude
-    // "登录" on the account card; the keys go to the sign-in dialog once it is drawn.
     const std::string signed_out = testsupport::window_pixels(display, *ui);
-    ASSERT_TRUE(ui->click_until(
-        64, 192, [&] { return testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 20s));
-    ui->type("alice");
-    ui->keys({"Tab"});
-    ui->type("secret123");
-    ui->keys({"Return"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s))
-        << ui->program().err();
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_keys());
     EXPECT_EQ(session().value("username", ""), "alice");
     EXPECT_EQ(session().value("baseUrl", ""), relay.base_url());
     // The Claude host refreshed the balance before it answered; the shell sends it to every page.
@@ -209,23 +220,13 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
 TEST_F(RealProgram, TheSignInAndTopUpDialogsTakeTheKeysTypedRightAfterTheyOpen) {
     ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
     ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
-    const auto dimmed_from = [&](const std::string& before) {
-        return [&, before] { return testsupport::dimmed_since(before, testsupport::window_pixels(display, *ui)); };
-    };
-
     const std::string signed_out = testsupport::window_pixels(display, *ui);
-    ASSERT_TRUE(ui->click_until(64, 192, dimmed_from(signed_out), 20s));  // "登录"
-    ui->type("alice");
-    ui->keys({"Tab"});
-    ui->type("secret123");
-    ui->keys({"Return"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s))
-        << ui->program().err();
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_keys());
     ASSERT_TRUE(testsupport::wait_for_still(
         display, *ui, [&](const std::string& now) { return !testsupport::dimmed_since(signed_out, now); }, 10s));
 
     const std::string signed_in = testsupport::window_pixels(display, *ui);
-    ASSERT_TRUE(ui->click_until(kTopUpX, kTopUpY, dimmed_from(signed_in), 20s));  // "充值"
+    ASSERT_TRUE(ui->click_until(kTopUpX, kTopUpY, dimmed_since(signed_in), 20s));  // "充值"
     // The amount field is part of the dialog once the top-up information has come and been drawn.
     ASSERT_TRUE(testsupport::wait_until([&] { return requests_to("/api/user/topup/info") >= 1; }, 10s));
     ASSERT_TRUE(testsupport::wait_for_still(
