@@ -206,11 +206,22 @@ function openModal(kind) {
   if (!backdrop) return;
   backdrop.classList.add('open');
   if (kind === 'logs') requestAnimationFrame(scrollLog);
+  focusDialogField(kind);
+}
+
+// Gives the open dialog's first field the keyboard as soon as it can take it: at once, not on a
+// timer (the dialog can be drawn before a late timer fires, and keys typed into it in that moment
+// would be lost), and again when a field that was not shown yet appears (the top-up amount comes
+// with the top-up information). A field the user has already moved to keeps the focus.
+function focusDialogField(kind) {
   const field = focusOnOpen[kind];
-  // Focused at once, not on a timer: the dialog can be drawn before a late timer fires, and keys
-  // typed into it in that moment would be lost.
-  const el = field ? $(field) : null;
-  if (el) el.focus();
+  const el = field && isModalOpen(kind) ? $(field) : null;
+  if (!el || el.disabled || !el.getClientRects().length) return;
+  const active = document.activeElement;
+  if (active !== el && active instanceof HTMLInputElement && $(kind + '-backdrop').contains(active)) return;
+  el.focus();
+  // Typing replaces a preset amount instead of adding digits to it.
+  if (kind === 'topup') el.select();
 }
 
 function closeModal(kind) {
@@ -462,6 +473,7 @@ function renderTopupInfo(info) {
   const minimum = topupMinimum();
   const first = presets.find((amount) => amount >= minimum);
   setTopupAmount(first !== undefined ? first : minimum);
+  focusDialogField('topup');
 }
 
 function selectTopupMethod(type, quiet) {

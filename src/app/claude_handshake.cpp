@@ -33,6 +33,9 @@ WindowState main_window_state(Shell& shell) {
     return value.get();
 }
 
+// On the screen: neither hidden nor minimised (a minimised window still counts as visible).
+bool shown(const WindowState& s) { return s.exists && s.visible && !s.minimized; }
+
 // Polls the main window's state up to 5 s until `wanted` holds.
 bool wait_for_window(Shell& shell, const std::function<bool(const WindowState&)>& wanted) {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -68,13 +71,22 @@ core::Status claude_smoke_report(Shell& shell, bool ok) {
     const std::string main(kMainWindow);
     if (!shell.host().window_exists(main)) return core::fail("Missing main window");
 
+    // A reveal still retrying (the Claude page was just brought to the front) would undo the
+    // minimise and the hide below and so pass the checks without testing anything: it stops, as
+    // it does for the page's own minimise and close.
+    ++shell.state().reveal_generation;
     (void)shell.window_command(WindowCommand::Minimize);
     (void)wait_for_window(shell, [](const WindowState& s) { return s.minimized; });
     core::post_to_main([&shell, main] { shell.host().present(main); });
     if (!wait_for_window(shell, [](const WindowState& s) { return s.exists && !s.minimized; }))
         return core::fail("Failed to restore minimized window");
 
+    // Without a tray icon the hide is a minimise; either way the window must have left the screen,
+    // or the second launch's reveal would pass without having done anything.
+    ++shell.state().reveal_generation;
     (void)shell.window_command(WindowCommand::Hide);
+    if (!wait_for_window(shell, [](const WindowState& s) { return !shown(s); }))
+        return core::fail("Failed to hide the main window");
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return core::fail(ec.message());
@@ -82,7 +94,7 @@ core::Status claude_smoke_report(Shell& shell, bool ok) {
     options.timeout = 10s;
     auto ran = platform::run_program(self, {std::string(kSecondInstanceArgument)}, options);
     if (!ran || ran->timed_out) return core::fail("Second instance did not exit");
-    if (!wait_for_window(shell, [](const WindowState& s) { return s.visible; }))
+    if (!wait_for_window(shell, [](const WindowState& s) { return shown(s); }))
         return core::fail("Second launch did not show the original window");
 
     auto root = claude::ostrel_test_appdata_dir();

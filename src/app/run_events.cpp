@@ -25,6 +25,14 @@ void on_tray_icon_event(Shell& shell, TrayIconEvent event) {
     if (event == TrayIconEvent::DoubleClick) shell.reveal_main_window();
 }
 
+void on_tray_shown_changed(Shell& shell, bool shown) {
+    shell.set_has_tray(shown);
+    if (shown) return;
+    const std::string main(kMainWindow);
+    WindowState window = shell.host().state(main);
+    if (window.exists && !window.visible) (void)shell.host().command(main, WindowCommand::Minimize);
+}
+
 bool on_run_event(Shell& shell, RunEvent event) {
     if (event == RunEvent::Reopen) {
         shell.reveal_main_window();

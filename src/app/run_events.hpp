@@ -25,6 +25,10 @@ bool on_window_event(Shell& shell, const std::string& label);
 void on_tray_menu_event(Shell& shell, const std::string& id);
 // A click on the tray icon (UI thread): a double click reveals, everything else is ignored.
 void on_tray_icon_event(Shell& shell, TrayIconEvent event);
+// The tray icon became shown or went away (UI thread). A main window hidden while the icon was
+// there has nothing left to bring it back once the icon goes: it is minimised then, as a close
+// without a tray does.
+void on_tray_shown_changed(Shell& shell, bool shown);
 
 // The event loop's handler (UI thread). Returns true when an exit request is prevented.
 bool on_run_event(Shell& shell, RunEvent event);

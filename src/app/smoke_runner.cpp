@@ -114,7 +114,7 @@ private:
         if (!url) return core::fail(url.error());
         payload["sourceProfile"] = name;
         ActionCall call{payload, main, url->value_or(""),
-                        [this, name](const Json& message) { return shell_.bus().emit(name, message); }};
+                        [shell = &shell_, name](const Json& message) { return shell->bus().emit(name, message); }};
         return dispatcher->dispatch(call);
     }
 
@@ -169,26 +169,40 @@ private:
         return {};
     }
 
+    // Tasks handed to the UI thread capture only what outlives the runner (the window host lives
+    // as long as the program): after a wait for the UI thread has run out, the runner may be gone
+    // by the time they run.
     core::Result<WindowState> window_state() {
         const std::string main(kMainWindow);
-        return on_main<WindowState>([this, main] { return shell_.host().state(main); });
+        WindowHost* host = &shell_.host();
+        return on_main<WindowState>([host, main] { return host->state(main); });
     }
 
     core::Status window_request(WindowCommand command) {
         const std::string main(kMainWindow);
-        auto done = on_main<core::Status>([this, main, command] {
-            if (!shell_.host().window_exists(main)) return core::Status(core::fail("Missing module window"));
-            return shell_.host().command(main, command);
+        // A reveal still retrying must not undo the request, or a later check would pass untested.
+        if (command == WindowCommand::Hide || command == WindowCommand::Minimize) ++shell_.state().reveal_generation;
+        WindowHost* host = &shell_.host();
+        auto done = on_main<core::Status>([host, main, command] {
+            if (!host->window_exists(main)) return core::Status(core::fail("Missing module window"));
+            return host->command(main, command);
         });
         if (!done) return core::fail(done.error());
         return *done;
+    }
+
+    // Every web-view window of the program: the main one, payment windows, any stray one.
+    core::Result<std::size_t> web_window_count() {
+        return on_main<std::size_t>([] { return platform::web_window_count(); });
     }
 
     // Whether the main window is shown (not hidden, not minimised) and is the only web-view window.
     core::Result<bool> single_visible_window() {
         auto state = window_state();
         if (!state) return core::fail(state.error());
-        return state->exists && state->visible && !state->minimized && platform::web_window_count() == 1;
+        auto windows = web_window_count();
+        if (!windows) return core::fail(windows.error());
+        return state->exists && state->visible && !state->minimized && *windows == 1;
     }
 
     fs::path check_file(int check) const { return root_ / ("account-check-" + std::to_string(check) + ".json"); }
@@ -203,22 +217,12 @@ private:
         return *server;
     }
 
-    // The relay test account's password, a setting of the test run rather than a built-in text.
-    core::Result<std::string> account_password() const {
-        auto password = env("MORVEL_TEST_ACCOUNT_PASSWORD");
-        if (!password || password->empty())
-            return core::fail("The test account password setting MORVEL_TEST_ACCOUNT_PASSWORD is missing");
-        return *password;
-    }
-
     core::Status login(const std::string& module, const std::string& server, const std::string& user) {
-        auto password = account_password();
-        if (!password) return core::fail(password.error());
         Json payload = Json::object();
         payload["action"] = "login";
         payload["baseUrl"] = server;
         payload["username"] = user;
-        payload["password"] = *password;
+        payload["password"] = test_account_password();
         return route_action(module, payload);
     }
 
@@ -357,7 +361,9 @@ private:
             auto window = window_state();
             if (!window) return core::fail(window.error());
             if (!window->visible || window->minimized) return core::fail("Recharge did not restore " + state + " window");
-            if (platform::web_window_count() != 1) return core::fail("Recharge created another launcher window");
+            auto windows = web_window_count();
+            if (!windows) return core::fail(windows.error());
+            if (*windows != 1) return core::fail("Recharge created another launcher window");
         }
         if (auto done = route_action("codex", action("logout")); !done) return done;
         if (auto checked = check_shared_account_ui("codex", std::nullopt, 230); !checked) return checked;
@@ -578,7 +584,9 @@ private:
         auto window = window_state();
         if (!window) return core::fail(window.error());
         if (!window->visible) return core::fail("Second instance restore failed");
-        if (platform::web_window_count() != 1) return core::fail("Unexpected extra launcher windows");
+        auto windows = web_window_count();
+        if (!windows) return core::fail(windows.error());
+        if (*windows != 1) return core::fail("Unexpected extra launcher windows");
         return {};
     }
 
@@ -587,6 +595,11 @@ private:
 };
 
 }  // namespace
+
+std::string test_account_password() {
+    auto password = env(kTestAccountPasswordVariable);
+    return password && !password->empty() ? *password : std::string("quibzox");
+}
 
 core::Status run_smoke_test(Shell& shell, const fs::path& root) {
     Runner runner(shell, root);

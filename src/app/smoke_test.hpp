@@ -94,6 +94,11 @@ SmokeJson smoke_result_summary();
 // ---------------------------------------------------------------------------------------------
 // Runner
 
+// The password of the relay test server's accounts: a setting of the test run,
+// MORVEL_TEST_ACCOUNT_PASSWORD, "quibzox" when it is unset or empty.
+inline constexpr const char* kTestAccountPasswordVariable = "MORVEL_TEST_ACCOUNT_PASSWORD";
+std::string test_account_password();
+
 // Runs the cases in order; the first error ends the run with its text. After the last case
 // writes "smoke-result.json" and asks to exit with status 0.
 core::Status run_smoke_test(Shell& shell, const std::filesystem::path& root);

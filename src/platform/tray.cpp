@@ -41,19 +41,25 @@ struct Tray {
 
 Tray* g_tray = nullptr;  // main thread; lives for the process
 std::atomic<bool> g_shown{false};
+bool g_noted = false;  // main thread: the missing icon was told since it was last shown
 
-// Said once: the program runs on without its icon, which is no reason to stop it.
-void note_no_host() {
-    static bool noted = false;
-    if (noted) return;
-    noted = true;
-    std::cerr << "morvelpro: no system tray is running; the program starts without its tray icon "
+// Said once for each time the program runs without its icon: no reason to stop it, yet a user
+// who closed the window must learn why no icon brings it back.
+void note_no_icon(const char* why) {
+    if (g_noted) return;
+    g_noted = true;
+    std::cerr << "morvelpro: " << why << "; the program runs without its tray icon "
                  "(closing the window minimises it until a tray appears)\n";
 }
 
 void update_shown() {
     bool shown = g_tray->xembed_shown || g_tray->sni_shown;
-    if (g_shown.exchange(shown) != shown && g_tray->options.on_shown_changed) g_tray->options.on_shown_changed(shown);
+    if (g_shown.exchange(shown) == shown) return;
+    if (shown)
+        g_noted = false;
+    else
+        note_no_icon("the system tray has gone");
+    if (g_tray->options.on_shown_changed) g_tray->options.on_shown_changed(shown);
 }
 
 // The application's icon: a rounded tile with the product's initial, drawn once. It is also the
@@ -109,6 +115,9 @@ void popup_menu(guint button, guint32 time) {
                    button, time);
 }
 
+// Every button alike: a double click reveals, a single click opens the menu. The menu of a first
+// press opens only once it is clear that no second press makes it a double click, since the
+// menu's grab would swallow that second press.
 gboolean on_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer) {
     if (event->type == GDK_2BUTTON_PRESS) {
         if (g_tray->pending_menu) g_source_remove(g_tray->pending_menu);
@@ -116,9 +125,7 @@ gboolean on_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer) {
         if (g_tray->options.on_double_click) g_tray->options.on_double_click();
         return TRUE;
     }
-    if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;  // right click: popup-menu
-    // A first click opens the menu only once it is clear that no second click makes it a double
-    // click (the menu's grab would swallow the second click).
+    if (event->type != GDK_BUTTON_PRESS) return TRUE;  // the third press of a triple click
     if (g_tray->pending_menu) return TRUE;
     gint wait = 400;
     g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &wait, nullptr);
@@ -228,7 +235,7 @@ void watch_status_notifier_host() {
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer) { start_indicator(); },
         +[](GDBusConnection*, const gchar*, gpointer) {
             stop_indicator();
-            if (!xembed_tray_present()) note_no_host();
+            if (!xembed_tray_present()) note_no_icon("no system tray is running");
         },
         nullptr, nullptr);
 }
@@ -251,7 +258,7 @@ core::Status create_tray_icon(const TrayOptions& options) {
     create_status_icon();
     watch_status_notifier_host();
     // With a session bus, whether a status-notifier host runs is known only once the bus answers.
-    if (!xembed_tray_present() && !session_bus_configured()) note_no_host();
+    if (!xembed_tray_present() && !session_bus_configured()) note_no_icon("no system tray is running");
     return {};
 }
 

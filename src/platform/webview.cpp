@@ -452,7 +452,9 @@ bool window_hide(const std::string& label) {
 bool window_minimize(const std::string& label) {
     WindowRec* rec = find(label);
     if (!rec) return false;
+    // Iconified before it is mapped, the window is mapped straight into the minimised state.
     gtk_window_iconify(GTK_WINDOW(rec->window));
+    if (!gtk_widget_get_visible(rec->window)) gtk_widget_show(rec->window);
     return true;
 }
 
@@ -517,9 +519,26 @@ std::optional<std::pair<int, int>> window_outer_position(const std::string& labe
     return std::make_pair(frame.x * scale, frame.y * scale);
 }
 
+namespace {
+bool holds_web_view(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return true;
+    if (!GTK_IS_CONTAINER(widget)) return false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    bool found = false;
+    for (GList* child = children; child && !found; child = child->next) found = holds_web_view(GTK_WIDGET(child->data));
+    g_list_free(children);
+    return found;
+}
+}  // namespace
+
 std::size_t web_window_count() {
-    std::lock_guard lock(g_labels_mutex);
-    return g_labels.size();
+    // Every top-level window that holds a web view, whoever made it (the payment window too), so
+    // that a stray one is counted as well.
+    std::size_t count = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window; window = window->next) count += holds_web_view(GTK_WIDGET(window->data));
+    g_list_free(windows);
+    return count;
 }
 
 core::Status capture_screen_png(const std::string& path) {

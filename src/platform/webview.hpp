@@ -91,6 +91,7 @@ bool window_unminimize(const std::string& label);
 bool window_show(const std::string& label);
 bool window_focus(const std::string& label);
 bool window_hide(const std::string& label);
+// Minimises the window; a hidden window is shown minimised (in the task bar, not on the screen).
 bool window_minimize(const std::string& label);
 // Maximises the window, or restores it when it is maximised.
 bool window_toggle_maximize(const std::string& label);
@@ -104,7 +105,8 @@ std::optional<std::string> window_url(const std::string& label);
 bool window_set_size(const std::string& label, int width, int height);
 // The window's outer top-left corner on the screen (its frame included), in physical pixels.
 std::optional<std::pair<int, int>> window_outer_position(const std::string& label);
-// How many web-view windows the program has (any thread).
+// How many windows of the program hold a web view (the main window, payment windows, any other),
+// shown or not. Main thread.
 std::size_t web_window_count();
 // Writes what the screen shows as a PNG file (the main window where window_outer_position puts
 // it). The error is the platform's text.

@@ -420,6 +420,7 @@ describe('top-up', () => {
 
       await p.push({ type: 'topup-info', info: TOPUP_INFO });
       assert.ok(await page.isHidden('#topup-loading'));
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'topup-amount', 'the amount takes the keys once shown');
       assert.deepEqual(await page.$$eval('.topup-preset', (els) => els.map((e) => [e.dataset.amount, e.textContent])),
         [['5', '5充值 5'], ['10', '10充值 10'], ['50', '50充值 50'], ['100', '100充值 100']]);
       assert.deepEqual(await page.$$eval('.topup-method', (els) => els.map((e) => [e.dataset.type, e.textContent, e.classList.contains('active')])),

@@ -1,20 +1,25 @@
 // Runs the program's built-in self-test on a desktop of its own and reports the outcome:
-//   selftest_harness [--claude-handshake] [--material-checker PATH] [--expect-error TEXT] [--keep DIR]
-// Starts Xvfb with openbox and a tray (trayer), the fake relay server with the self-test's users,
+//   selftest_harness [--claude-handshake] [--no-tray] [--material-checker PATH] [--expect-error TEXT]
+//                    [--keep DIR]
+// Starts Xvfb with openbox and a tray (trayer; none with --no-tray, where hiding the window
+// becomes minimising it), the fake relay server with the self-test's users,
 // and the program in test mode on a fresh test data root, waits for it to end and reads the
 // result files it left there. Exit 0 only for a full pass: status 0 and a smoke-result.json whose
 // members are all true (with --claude-handshake: claude/smoke-result.json with ui and
 // secondInstance). With --expect-error the run must instead fail with status 1 and a
-// smoke-error.txt that contains TEXT. The test account's password comes from
-// MORVEL_TEST_ACCOUNT_PASSWORD ("quibzox" when unset), for both the server and the program.
+// smoke-error.txt that contains TEXT. The test accounts' password is MORVEL_TEST_ACCOUNT_PASSWORD
+// ("quibzox" when unset); the program gets the variable only when it is set, so that a plain run
+// also tests the program's own default.
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +34,7 @@ namespace {
 
 struct Options {
     bool claude_handshake = false;
+    bool no_tray = false;
     std::optional<std::string> material_checker;
     std::optional<std::string> expect_error;
     std::optional<ts::fs::path> keep;
@@ -40,6 +46,8 @@ std::optional<Options> parse(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--claude-handshake") {
             o.claude_handshake = true;
+        } else if (a == "--no-tray") {
+            o.no_tray = true;
         } else if (a == "--material-checker" && i + 1 < argc) {
             o.material_checker = argv[++i];
         } else if (a == "--expect-error" && i + 1 < argc) {
@@ -93,10 +101,13 @@ int run(const Options& o) {
     ts::XServer x(true);
     ts::Child::Options desktop;
     desktop.env["DISPLAY"] = x.display();
-    ts::Child tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
-                    "--SetDockType", "true"},
-                   desktop);
-    if (!ts::wait_until([&] { return tray_running(x.display()); }, 30s)) {
+    std::unique_ptr<ts::Child> tray;
+    if (!o.no_tray)
+        tray = std::make_unique<ts::Child>(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right",
+                                                                    "--widthtype", "request", "--height", "32",
+                                                                    "--SetDockType", "true"},
+                                           desktop);
+    if (tray && !ts::wait_until([&] { return tray_running(x.display()); }, 30s)) {
         std::cerr << "selftest: the tray did not start\n";
         return 1;
     }
@@ -119,13 +130,19 @@ int run(const Options& o) {
     env.env["MORVEL_TEST_APPDATA"] = root.string();
     env.env["MORVEL_TEST_SINGLE_INSTANCE_SOCKET"] = (root / "si.sock").string();
     env.env["MORVEL_TEST_ACCOUNT_SERVER"] = relay.base_url();
-    env.env["MORVEL_TEST_ACCOUNT_PASSWORD"] = password;
+    env.env["MORVEL_TEST_ACCOUNT_PASSWORD"] =
+        set_password && *set_password ? std::optional<std::string>(password) : std::nullopt;
     env.env["MORVEL_MATERIAL_CHECKER"] =
         o.material_checker.value_or(ts::binary_path("tests/selftest/material_checker").string());
     env.env["MORVEL_PAINT_CHECKER"] = ts::binary_path("tests/selftest/paint_checker").string();
     env.env["OSTREL_TEST_APPDATA"] = std::nullopt;
     std::vector<std::string> argv{ts::binary_path("src/morvelpro").string()};
-    if (o.claude_handshake) argv.emplace_back("--ostrel-smoke-test");
+    if (o.claude_handshake) {
+        argv.emplace_back("--ostrel-smoke-test");
+        // The main self-test's cases bring the window to the front again and again, which would
+        // answer the handshake's checks of the window in its place.
+        env.env["MORVEL_TEST_NO_SELFTEST_RUN"] = "1";
+    }
     std::cout << "selftest: running the program on " << x.display() << " with the test data root " << root
               << std::endl;
     ts::Child program(argv, env);
@@ -168,8 +185,8 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: selftest_harness [--claude-handshake] [--material-checker PATH] [--expect-error TEXT] "
-                     "[--keep DIR]\n";
+        std::cerr << "usage: selftest_harness [--claude-handshake] [--no-tray] [--material-checker PATH] "
+                     "[--expect-error TEXT] [--keep DIR]\n";
         return 64;
     }
     try {

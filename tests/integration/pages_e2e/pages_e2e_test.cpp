@@ -202,6 +202,8 @@ TEST_F(PagesEndToEnd, SignInOnOnePageShowsTheBalanceOnAllThreeAndSignOutClearsTh
         15s))
         << js(text_of("zcode", "balance-value"));
     EXPECT_TRUE(platform::payment_window_open());
+    // The replaced window is gone: the main window and one payment window hold web views.
+    EXPECT_EQ(platform::web_window_count(), 2u);
 
     // Signing out on the ZCode page signs every page out.
     click("zcode", "#login-toggle-btn");
@@ -211,6 +213,7 @@ TEST_F(PagesEndToEnd, SignInOnOnePageShowsTheBalanceOnAllThreeAndSignOutClearsTh
         EXPECT_EQ(js(doc(m) + ".getElementById('login-toggle-btn').dataset.action"), Json("open-login")) << m;
     }
     platform::close_payment_window();
+    EXPECT_EQ(platform::web_window_count(), 1u);
 }
 
 TEST_F(PagesEndToEnd, AfterTheContentProcessDiesThePagesComeBackSignedInInTheSameWindow) {

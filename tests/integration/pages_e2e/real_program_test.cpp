@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,13 +27,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The account card's "充值" button, in points from the window's top left corner.
+constexpr int kTopUpX = 392;
+constexpr int kTopUpY = 192;
+
 class RealProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::ProgramWindow::xdotool_available()) GTEST_SKIP() << "xdotool missing";
         relay.seed(Json::parse(R"({"users":[{"username":"alice","password":"secret123","quota":6250000}]})"));
-        testsupport::write_file(data / "claude/settings.json",
-                                Json{{"baseUrl", relay.base_url()}, {"username", ""}}.dump(2));
+        for (const char* module : {"claude", "codex"})
+            testsupport::write_file(data / module / "settings.json",
+                                    Json{{"baseUrl", relay.base_url()}, {"username", ""}}.dump(2));
         ui = std::make_unique<testsupport::ProgramWindow>(x.display(), data.path());
         display = gdk_display_open(x.display().c_str());
         ASSERT_NE(display, nullptr);
@@ -61,6 +67,24 @@ protected:
         ASSERT_TRUE(testsupport::wait_for_still(
             display, *ui,
             [&](const std::string& now) { return testsupport::pixels_changed(before, now, 260, 360) > 200; }, 10s));
+    }
+
+    // Whether the window is dimmed by a dialog or picker drawn since the picture `before`.
+    std::function<bool()> dimmed_since(std::string before) {
+        return [this, before = std::move(before)] {
+            return testsupport::dimmed_since(before, testsupport::window_pixels(display, *ui));
+        };
+    }
+    // "登录" on the account card of the visible page; the keys go to the sign-in dialog as soon
+    // as it is drawn. Returns once the program has stored the session.
+    void sign_in_by_keys() {
+        ASSERT_TRUE(ui->click_until(64, 192, dimmed_since(testsupport::window_pixels(display, *ui)), 20s));
+        ui->type("alice");
+        ui->keys({"Tab"});
+        ui->type("secret123");
+        ui->keys({"Return"});
+        ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s))
+            << ui->program().err();
     }
 
     // The window's content as a PNG, and whether anything but one colour is drawn in it.
@@ -156,16 +180,8 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     ASSERT_TRUE(shot("real-start"));
 
     switch_by(2);  // codex -> zcode -> claude
-    // "登录" on the account card; the keys go to the sign-in dialog once it is drawn.
     const std::string signed_out = testsupport::window_pixels(display, *ui);
-    ASSERT_TRUE(ui->click_until(
-        64, 192, [&] { return testsupport::dimmed_since(signed_out, testsupport::window_pixels(display, *ui)); }, 20s));
-    ui->type("alice");
-    ui->keys({"Tab"});
-    ui->type("secret123");
-    ui->keys({"Return"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return session().value("loggedIn", false); }, 15s))
-        << ui->program().err();
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_keys());
     EXPECT_EQ(session().value("username", ""), "alice");
     EXPECT_EQ(session().value("baseUrl", ""), relay.base_url());
     // The Claude host refreshed the balance before it answered; the shell sends it to every page.
@@ -196,6 +212,35 @@ TEST_F(RealProgram, SignInOnTheClaudePageThenSignOut) {
     EXPECT_TRUE(shot("real-codex-signed-out"));
     EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 70, 120, 150, 30), 5) << "user name";
     EXPECT_LT(changed_pixels("real-start", "real-codex-signed-out", 300, 130, 88, 36), 5) << "balance";
+}
+
+// Keys typed as soon as a dialog is drawn reach its first field: on the Codex page the sign-in
+// dialog's user name, and the top-up dialog's amount once the top-up methods have arrived, where
+// what is typed replaces the preset amount and Enter submits it.
+TEST_F(RealProgram, TheSignInAndTopUpDialogsTakeTheKeysTypedRightAfterTheyOpen) {
+    ASSERT_TRUE(ui->wait_for_window(15s)) << ui->program().err();
+    ASSERT_TRUE(testsupport::wait_for_page(display, *ui, 15s));
+    const std::string signed_out = testsupport::window_pixels(display, *ui);
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_keys());
+    ASSERT_TRUE(testsupport::wait_for_still(
+        display, *ui, [&](const std::string& now) { return !testsupport::dimmed_since(signed_out, now); }, 10s));
+
+    const std::string signed_in = testsupport::window_pixels(display, *ui);
+    ASSERT_TRUE(ui->click_until(kTopUpX, kTopUpY, dimmed_since(signed_in), 20s));  // "充值"
+    // The amount field is part of the dialog once the top-up information has come and been drawn.
+    ASSERT_TRUE(testsupport::wait_until([&] { return requests_to("/api/user/topup/info") >= 1; }, 10s));
+    ASSERT_TRUE(testsupport::wait_for_still(
+        display, *ui, [&](const std::string& now) { return testsupport::dimmed_since(signed_in, now); }, 10s));
+    ui->type("77");
+    ui->keys({"Return"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return requests_to("/api/user/pay") >= 1; }, 10s))
+        << ui->program().err();
+    for (const auto& request : relay.requests()) {
+        if (request.path != "/api/user/pay") continue;
+        Json body = Json::parse(request.body, nullptr, false);
+        EXPECT_EQ(body.value("amount", Json()), Json(77)) << request.body;
+        EXPECT_EQ(body.value("payment_method", ""), "alipay") << request.body;
+    }
 }
 
 }  // namespace

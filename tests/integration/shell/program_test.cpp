@@ -277,6 +277,54 @@ TEST_F(TrayProgram, ClosingHidesTheWindowAndTheTrayOrASecondLaunchBringsItBack) 
     EXPECT_EQ(program->err().find("no system tray"), std::string::npos) << program->err();
 }
 
+// Every button alike: a double click reveals the closed window, a single click opens the menu
+// and leaves the window closed.
+TEST_F(TrayProgram, ADoubleClickWithAnyButtonRevealsAndASingleClickOpensTheMenu) {
+    for (int button : {1, 2, 3}) {
+        for (int clicks : {1, 2}) {
+            SCOPED_TRACE("button " + std::to_string(button) + ", " + (clicks == 2 ? "double" : "single") + " click");
+            if (probe.viewable(window)) close_to_tray();
+            click_icon(button, clicks);
+            if (clicks == 2) {
+                EXPECT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+                EXPECT_FALSE(probe.menu_shown());
+                continue;
+            }
+            EXPECT_TRUE(testsupport::wait_until([&] { return probe.menu_shown(); }, kWindow));
+            EXPECT_FALSE(probe.viewable(window));
+            ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+            ASSERT_TRUE(testsupport::wait_until([&] { return !probe.menu_shown(); }, kWindow));
+        }
+    }
+}
+
+// The tray ends while the window is closed to it: nothing could show the window again, so the
+// program minimises it (where a user finds it in the task list) and says once why.
+TEST_F(TrayProgram, WhenTheTrayGoesAwayAHiddenWindowIsMinimisedAndTheProgramSaysSoOnce) {
+    close_to_tray();
+    tray->terminate();
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.iconic(window); }, kWindow)) << program->err();
+    EXPECT_FALSE(probe.viewable(window));
+    ASSERT_TRUE(program->running());
+    const auto told = [&] {
+        const std::string err = program->err();
+        std::size_t n = 0;
+        for (auto at = err.find("runs without its tray icon"); at != std::string::npos;
+             at = err.find("runs without its tray icon", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(told(), 1u) << program->err();
+
+    // From now on a close minimises, and the program has nothing more to say about it.
+    auto second = launch();
+    EXPECT_EQ(second->wait(kExit), std::optional<int>(0)) << second->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return probe.viewable(window); }, kWindow));
+    probe.request_close(window);
+    EXPECT_TRUE(testsupport::wait_until([&] { return probe.iconic(window) && !probe.viewable(window); }, kWindow));
+    EXPECT_EQ(told(), 1u) << program->err();
+}
+
 // A relay server that answers every request at once, except the listing of the account's tokens,
 // which it holds unanswered until released: an import of routes stays busy for as long as the
 // test wants.

@@ -158,4 +158,38 @@ TEST_F(RunEvents, TheTrayAndTheReopenEventRevealTheWindow) {
     EXPECT_EQ(host.count("quit"), 0u);
 }
 
+// The icon going away leaves a hidden window nothing that could bring it back: it is minimised.
+TEST_F(RunEvents, AHiddenWindowIsMinimisedWhenTheTrayIconGoesAndCloseMinimisesFromThenOn) {
+    struct Case {
+        std::string name;
+        app::WindowState window;
+        bool shown;
+        std::string seen;
+    };
+    const std::string minimise = "command:" + std::to_string(static_cast<int>(app::WindowCommand::Minimize));
+    const std::vector<Case> cases = {
+        {"hidden, icon gone", {true, false, false}, false, minimise},
+        {"shown, icon gone", {true, false, true}, false, ""},
+        {"minimised, icon gone", {true, true, true}, false, ""},
+        {"hidden, icon back", {true, false, false}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear();
+        host.set_state(c.window);
+        app::on_tray_shown_changed(shell, c.shown);
+        EXPECT_EQ(seen(), c.seen);
+        EXPECT_EQ(shell.has_tray(), c.shown);
+    }
+    // Without the icon a close minimises; with it, it hides.
+    const std::string hide = "command:" + std::to_string(static_cast<int>(app::WindowCommand::Hide));
+    for (bool shown : {false, true}) {
+        host.clear();
+        app::on_tray_shown_changed(shell, shown);
+        host.clear();
+        EXPECT_TRUE(app::on_window_event(shell, "main"));
+        EXPECT_EQ(seen(), shown ? hide : minimise);
+    }
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -262,6 +265,17 @@ TEST(SmokeSummaries, CompactWithTheMembersInOrder) {
               R"("minimizedRestore":true,"secondInstance":true,"singleWindow":true,"routePicker":true,)"
               R"("sharedAccount":true,"composerBalance":true,"balanceTopup":true,"nativeMaterial":true,)"
               R"("usernameFit":true,"cachedSwitch":true})");
+}
+
+// The test server's password is a setting whose default is the password the accounts were made
+// with, so a run that does not set it still signs in.
+TEST(SmokePassword, UnsetOrEmptyMeansTheTestAccountsOwnPassword) {
+    for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {std::nullopt, "quibzox"}, {"", "quibzox"}, {"another-Pass 9", "another-Pass 9"}}) {
+        SCOPED_TRACE(value.value_or("<unset>"));
+        testsupport::ScopedEnv password(app::kTestAccountPasswordVariable, value);
+        EXPECT_EQ(app::test_account_password(), expected);
+    }
 }
 
 TEST(SmokeExit, AFailedRunEndsTheProgramWithStatusOneAfterTheCleanUp) {
