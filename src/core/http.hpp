@@ -80,7 +80,9 @@ bool redirect_allowed(RedirectRule rule, const std::string& first, const std::st
 struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{30000};
     std::chrono::milliseconds connect_timeout{10000};
-    int max_redirects = 10;  // 0: redirects are not followed (the 3xx answer is returned)
+    // 0: redirects are not followed: the 3xx answer is returned, except that one to another
+    // origin of a request with a body or credentials fails with kCrossOriginRedirectRefused.
+    int max_redirects = 10;
     // Bodies read into memory (every answer of send, a non-2xx answer of download) stop with
     // body_too_large_text beyond this size; a streamed download is the sink's to limit.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;

@@ -293,6 +293,10 @@ TEST(HttpClient, FollowsRedirectsItself) {
         {"307 keeps POST and body", "POST", "/temporary", &credentials, 10, &a, 200, "POST:payload"},
         {"308 keeps POST and body", "POST", "/permanent", &credentials, 10, &a, 200, "POST:payload"},
         {"limit 0 returns the 3xx", "GET", "/chain", &credentials, 0, nullptr, 302, "redirect body"},
+        // Not following, a client still tells a guarded request sent to another origin.
+        {"limit 0, cross-origin with credentials", "GET", "/cross", &credentials, 0, nullptr, 0, ""},
+        {"limit 0, cross-origin 307 of a POST", "POST", "/cross-temporary", &plain, 0, nullptr, 0, ""},
+        {"limit 0, cross-origin plain GET returns the 3xx", "GET", "/cross", &plain, 0, nullptr, 302, "redirect body"},
         // Nothing to protect: a plain GET goes on to the other origin.
         {"cross-origin plain GET follows", "GET", "/cross", &plain, 10, &b, 200, "GET:"},
         // Credentials or a body never reach another origin, nor is its answer taken for ours.
@@ -320,9 +324,10 @@ TEST(HttpClient, FollowsRedirectsItself) {
         EXPECT_EQ(r->status, cs.status);
         EXPECT_EQ(r->body, cs.body == "POST:payload" ? "POST:password=secret" : cs.body);
         if (!cs.lands_on) {
-            EXPECT_EQ(r->header("Location"), "/hop");
+            EXPECT_EQ(r->header("Location"), cs.path == "/cross" ? b.url("/final") : "/hop");
             EXPECT_EQ(r->effective_url, a.url(cs.path));
             EXPECT_EQ(a.requests_to("/final").size(), before_a);
+            EXPECT_EQ(b.requests_to("/final").size(), before_b);
             continue;
         }
         EXPECT_EQ(r->effective_url, cs.lands_on->url("/final"));
