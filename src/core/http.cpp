@@ -451,10 +451,9 @@ Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const Ht
                                      std::string(trim(*location)));
         const std::string from = origin_of(hop.url), to = next ? origin_of(next.value()) : std::string();
         const bool same_server = next && !from.empty() && (from == to || is_https_upgrade(hop.url, next.value()));
-        // A client that follows no redirect still says why a guarded request went no further
-        // when the server sends it elsewhere; a redirect within the server is its answer.
         if (options.max_redirects <= 0) {
-            if (next && !same_server && guarded) return fail(kCrossOriginRedirectRefused);
+            if (options.refuse_foreign_redirects && next && !same_server && guarded)
+                return fail(kCrossOriginRedirectRefused);
             return answer;
         }
         if (redirects >= options.max_redirects) return fail("too many redirects");

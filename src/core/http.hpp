@@ -80,13 +80,15 @@ bool redirect_allowed(RedirectRule rule, const std::string& first, const std::st
 struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{30000};
     std::chrono::milliseconds connect_timeout{10000};
-    // 0: redirects are not followed: the 3xx answer is returned, except that one to another
-    // origin of a request with a body or credentials fails with kCrossOriginRedirectRefused.
-    int max_redirects = 10;
+    int max_redirects = 10;  // 0: redirects are not followed (the 3xx answer is returned)
     // Bodies read into memory (every answer of send, a non-2xx answer of download) stop with
     // body_too_large_text beyond this size; a streamed download is the sink's to limit.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
     RedirectRule redirects = RedirectRule::Any;
+    // With max_redirects 0: a redirect to another origin of a request with a body or
+    // credentials fails with kCrossOriginRedirectRefused instead of returning the 3xx answer, so
+    // that a client that never follows one says why, as a following client does.
+    bool refuse_foreign_redirects = false;
 };
 
 // Progress of a streamed download: bytes so far and the total (0 when unknown).
