@@ -383,6 +383,12 @@ function readTopupAmount() {
   return Number.isFinite(value) ? value : 0;
 }
 
+// Past 2^53 - 1 a number no longer holds every digit, so the host would be asked for another
+// amount than the field shows: such an amount is never sent.
+function topupAmountSendable(amount) {
+  return Number.isSafeInteger(amount);
+}
+
 function resetTopupSubmit() {
   topupSubmitting = false;
   const button = $('topup-submit-btn');
@@ -505,7 +511,7 @@ function scheduleTopupCalculation() {
   clearTimeout(topupCalcTimer);
   const amount = readTopupAmount();
   const paymentMethod = topupSelectedMethod;
-  const valid = !!paymentMethod && amount >= topupMinimum();
+  const valid = !!paymentMethod && topupAmountSendable(amount) && amount >= topupMinimum();
   $('topup-submit-btn').disabled = !valid || topupSubmitting;
   $('topup-payable').textContent = valid ? '计算中…' : '--';
   if (valid) topupCalcTimer = setTimeout(() => send('calculate-topup', { amount, paymentMethod }), 180);
@@ -519,6 +525,10 @@ function submitTopup() {
   if (topupSubmitting || !topupInfo) return;
   const amount = readTopupAmount();
   const minimum = topupMinimum();
+  if (topupSelectedMethod && !topupAmountSendable(amount)) {
+    showToast('充值金额过大，请输入较小的金额。', true);
+    return;
+  }
   if (!topupSelectedMethod || amount < minimum) {
     showToast('当前付款方式最低充值 ' + minimum, true);
     return;

@@ -9,6 +9,7 @@
 #include "core/curl_url.hpp"
 #include "core/json.hpp"
 #include "core/sanitize.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace account {
@@ -44,6 +45,19 @@ Json topup_error(std::string_view stage) {
     return message;
 }
 
+// The top-up information as the page shows it: every text in it (method names above all) as
+// visible_text leaves it, so a name cannot hide or reorder what the dialog reads.
+Json visible_info(const Json& value) {
+    if (value.is_string()) return core::visible_text(value.get_ref<const std::string&>());
+    if (!value.is_structured()) return value;
+    Json out = value.is_array() ? Json::array() : Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (value.is_array()) out.push_back(visible_info(*it));
+        else out[it.key()] = visible_info(it.value());
+    }
+    return out;
+}
+
 std::string cleaned(const TopupRules& rules, std::string_view text) {
     return rules.clean ? rules.clean(text) : std::string(text);
 }
@@ -63,7 +77,7 @@ core::Status open_topup(const TopupRules& rules, AccountStore& account, const co
     }
     Json message = Json::object();
     message["type"] = "topup-info";
-    message["info"] = *info;
+    message["info"] = visible_info(*info);
     host.emit(message);
     return {};
 }
@@ -89,7 +103,7 @@ core::Status calculate(const TopupRules& rules, AccountStore& account, const cor
     message["type"] = "topup-amount";
     message["amount"] = amount;
     message["paymentMethod"] = method;
-    message["paymentAmount"] = *to_pay;
+    message["paymentAmount"] = core::visible_text(*to_pay);
     host.emit(message);
     return {};
 }

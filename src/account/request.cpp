@@ -6,6 +6,7 @@
 #include "account/store.hpp"
 #include "core/json.hpp"
 #include "core/sanitize.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "core/url.hpp"
 
@@ -48,7 +49,7 @@ std::optional<std::string> envelope_failure(long status, const Json& body) {
     if (message == body.end() || *message != Json("error")) return std::nullopt;
     auto data = body.find("data");
     if (data != body.end() && data->is_string() && !data->get<std::string>().empty())
-        return core::sanitize_error_text(data->get<std::string>());
+        return core::sanitize_error_text(core::visible_text(data->get<std::string>()));
     return core::sanitize_error_text("请求失败（HTTP " + std::to_string(status) + "）。");
 }
 
@@ -80,7 +81,7 @@ std::string http_status_message(long status, const Json& body) {
     const Json* taken = message ? message : core::json_get(body, "error");
     std::string text = taken && taken->is_string() ? taken->get<std::string>()
                                                    : "请求失败（HTTP " + std::to_string(status) + "）。";
-    return core::sanitize_error_text(text);
+    return core::sanitize_error_text(core::visible_text(text));
 }
 
 core::CookieJar session_cookie_jar(const AccountState& state) {

@@ -31,7 +31,7 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
         if (existing) {
             const Json* given = core::json_get(*existing, "id");
             if (rules.ids_as_given) body["id"] = given ? *given : Json();
-            else body["id"] = token_id(*existing).value_or(0);
+            else body["id"] = (rules.id_of ? rules.id_of(*existing) : token_id(*existing)).value_or(0);
         }
         auto sent = account_get_data(acct, client, existing ? "PUT" : "POST", "/api/token/", body);
         if (!sent) return core::fail(sent.error());
@@ -51,7 +51,8 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
         if (rules.check_token)
             if (auto st = rules.check_token(*t, row); !st) return core::fail(st.error());
         const Json* given = core::json_get(*t, "id");
-        routes.push_back({row.token_name, token_id(*t).value_or(0), given ? *given : Json(), {}});
+        const auto id = rules.id_of ? rules.id_of(*t) : token_id(*t);
+        routes.push_back({row.token_name, id.value_or(0), given ? *given : Json(), {}});
         ids.push_back(routes.back().token_id);
         given_ids.push_back(routes.back().id);
     }
@@ -75,7 +76,9 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
             if (!text) return core::fail(text.error());
             auto answer = account_get_data(acct, client, "POST", "/api/token/" + *text + "/key");
             if (!answer) return core::fail(answer.error());
-            if (rules.key_lookup) {
+            if (rules.single_key) {
+                key_source[*text] = rules.single_key(*answer);
+            } else if (rules.key_lookup) {
                 const Json* key = core::json_first(*answer, {"key", "token"});
                 key_source[*text] = key ? *key : Json();
             } else if (auto key = single_key_text(*answer)) {
@@ -95,7 +98,7 @@ core::Result<std::vector<ImportedRoute>> import_route_tokens(AccountState& acct,
         if (batch && rules.fetch_missing_keys && text.value_or("").empty()) {
             auto answer = fetch_token_key(acct, client, routes[i].token_id);
             if (!answer) return core::fail(answer.error());
-            text = single_key_text(*answer);
+            text = rules.single_key ? rules.single_key(*answer) : single_key_text(*answer);
         }
         auto key = rules.key_rule(text.value_or(""), rules.routes[i]);
         if (!key) return core::fail(key.error());

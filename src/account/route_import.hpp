@@ -61,6 +61,12 @@ struct RouteImportRules {
     // The id text of "/api/token/<id>/key" when the batch request failed; an error ends the
     // import. Empty: the token's integer id in decimal.
     std::function<core::Result<std::string>(const ImportedRoute& route)> key_id_text;
+    // A listed token's id. Empty: token_id (a JSON integer only).
+    std::function<std::optional<std::int64_t>(const core::Json& token)> id_of;
+    // The key text of a single-key answer's data. Empty: single_key_text (`key`, else `token`,
+    // when a text); with key_lookup set, the table built one key at a time then holds that
+    // member as the server gave it.
+    std::function<std::string(const core::Json& data)> single_key;
     // The key text of a route in the key table (the batch answer's data, or the table built one
     // key at a time: {"<id text>": key}). Empty: batch_key_text.
     std::function<std::optional<std::string>(const core::Json& table, const ImportedRoute& route,

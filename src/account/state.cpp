@@ -6,6 +6,7 @@
 
 #include "account/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace account {
 namespace {
@@ -90,8 +91,8 @@ Json balance_payload(const AccountState& s) {
     Json j = Json::object();
     j["type"] = "balance";
     j["loggedIn"] = s.logged_in;
-    j["username"] = display_text(s.username);
-    j["displayName"] = display_text(s.display_name);
+    j["username"] = core::visible_text(s.username);
+    j["displayName"] = core::visible_text(s.display_name);
     j["balanceText"] = s.balance_text;
     j["usedText"] = s.used_text;
     j["quota"] = number_or_null(s.quota);

@@ -28,23 +28,7 @@ std::uint32_t decode(std::string_view text, std::size_t i, std::size_t& len) {
     return c;
 }
 
-bool is_hidden_control(std::uint32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
-
-std::string display_text(std::string_view text) {
-    const std::string valid = core::utf8_valid(text);
-    std::string out;
-    out.reserve(valid.size());
-    std::size_t len = 0;
-    for (std::size_t i = 0; i < valid.size(); i += len) {
-        if (!is_hidden_control(decode(valid, i, len))) out.append(valid, i, len);
-    }
-    return out;
-}
 
 std::string trim_space(std::string_view text) {
     std::size_t begin = 0, len = 0;

@@ -31,6 +31,15 @@ fs::path claude_system_applications_dir() {
     return platform::system_applications_dir();
 }
 
+core::HttpClientOptions claude_client_options() {
+    core::HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(45);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.max_redirects = 0;
+    options.refuse_foreign_redirects = true;
+    return options;
+}
+
 core::Status claude_write_atomic(const fs::path& path, std::string_view bytes) {
     return core::write_atomic(path, bytes, core::FileMode::Secret);
 }

@@ -37,6 +37,10 @@ struct AppHandle {
     std::function<core::Status(bool ok)> smoke_report;
 };
 
+// The options of the Claude side's client: 45 s, no redirects followed, and one to another
+// server named as the other pages name it.
+core::HttpClientOptions claude_client_options();
+
 struct AppState {
     std::filesystem::path data_dir;
     std::filesystem::path home;                // claude_user_home at start-up
@@ -45,7 +49,7 @@ struct AppState {
     std::vector<std::filesystem::path> developer_settings_paths;  // Claude's, then Claude-3p's
     std::filesystem::path claude_settings_path;
     std::filesystem::path token_vault_path;  // an older release's file; only ever deleted
-    core::HttpClient client{core::HttpClientOptions{std::chrono::seconds(45), std::chrono::seconds(10), 0}};
+    core::HttpClient client{claude_client_options()};
     std::shared_ptr<account::AccountStore> account;
     std::mutex settings_lock;
     core::Json settings = core::Json::object();  // baseUrl, username and any other members, in file order

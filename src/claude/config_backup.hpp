@@ -34,14 +34,13 @@ struct ClaudeKeychain {
 };
 const ClaudeKeychain& claude_keychain();
 
-// Writes (claude_write_atomic) or deletes one file; a file that is not there counts as deleted.
-core::Status apply_claude_file_change(const std::filesystem::path& path, const std::optional<std::string>& content);
-
-// Applies the changes in order, then the keychain instruction. Refused before anything changes
-// when a target exists but cannot be read, or when the item exists but cannot be read (a locked
-// keyring: putting it back could not be promised). On a failure the changes made so far are
-// undone in reverse order (the item, changed last, is then still as it was); the error is
-// the failure's text, with "；配置恢复未完成，请检查文件权限。" after it when undoing failed too.
+// Applies the changes in order (a file written ends 0600, a symbolic link keeps pointing at the
+// file that gets the bytes; a file that is not there counts as deleted), then the keychain
+// instruction. Refused before anything changes when a target exists but cannot be read, or when
+// the item exists but cannot be read (a locked keyring: putting it back could not be promised).
+// On a failure every file changed so far is put back itself, with its bytes, mode and links (the
+// item, changed last, is then still as it was); the error is the failure's text, with
+// "；配置恢复未完成，请检查文件权限。" after it when putting back failed too.
 core::Status backup_claude_config(const std::vector<ClaudeFileChange>& changes,
                                   const ClaudeKeychainInstruction& instruction,
                                   const ClaudeKeychain& keychain = claude_keychain());

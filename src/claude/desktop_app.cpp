@@ -302,7 +302,8 @@ core::Result<Json> open_claude_app(const ClaudeInstallContext& context, AppState
     auto helper = claude_window_helper_path();
     if (!helper) return core::fail(helper.error());
     auto shown = run_system_command(*helper, {app->string(), "show"});
-    if (!shown) return core::fail("Claude 未能打开主窗口：" + shown.error() + "。请重试。");
+    if (!shown)
+        return core::fail("Claude 未能打开主窗口：" + std::string(core::without_full_stop(shown.error())) + "。请重试。");
     auto status = core::read_json(*shown);
     if (!status || !status->is_object()) return core::fail("无法确认 Claude 窗口状态。");
     (*status)["gateway"] = *gateway;

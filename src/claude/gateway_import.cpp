@@ -13,6 +13,7 @@
 #include "claude/gateway_profiles.hpp"
 #include "core/json.hpp"
 #include "core/sanitize.hpp"
+#include "core/text.hpp"
 
 namespace claude {
 
@@ -118,7 +119,9 @@ core::Result<std::vector<RouteRecord>> fetch_routes(const AppHandle& app, AppSta
         request.url = base + "/v1/models";
         request.headers = {{"Authorization", "Bearer " + route.key}};
         auto answer = state.client.send(request);
-        if (!answer) return core::fail(answer.error());
+        // The client words a transport failure in English; the page gets the sentence the other
+        // pages give for it.
+        if (!answer) return core::fail(core::sanitize_error_text(answer.error()));
         if (answer->status < 200 || answer->status > 299)
             return core::fail(group + " 模型读取失败（HTTP " + std::to_string(answer->status) + "）。");
         auto body = core::read_json(answer->body);
@@ -290,7 +293,8 @@ core::Status import_claude_routes(const AppHandle& app, AppState& state, account
         if (auto cleared = clear_earlier_import(app, state); !cleared) return cleared;
     auto wrap = [reset](const std::string& error) {
         if (!reset) return core::fail(error);
-        return core::fail("旧 API 已清除，重新导入失败：" + error + "。请再次点击导入 API。");
+        return core::fail("旧 API 已清除，重新导入失败：" + std::string(core::without_full_stop(error)) +
+                          "。请再次点击导入 API。");
     };
 
     std::string route_base;
@@ -365,7 +369,8 @@ core::Status run_claude_operation(const AppHandle& app, AppState& state, const s
             opened = core::fail(shown.error());
         }
         if (!opened) {
-            result = core::fail("六条 API 已导入，Claude 自动重启失败：" + opened.error() + "。可点击“启动 Claude”重试。");
+            result = core::fail("六条 API 已导入，Claude 自动重启失败：" +
+                                std::string(core::without_full_stop(opened.error())) + "。可点击“启动 Claude”重试。");
         } else {
             send_claude_status(app, "Claude 窗口已打开");
         }

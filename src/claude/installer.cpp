@@ -18,6 +18,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/sanitize.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/tools.hpp"
@@ -135,7 +136,47 @@ core::Status http_attempt(const core::HttpClient& client, const std::string& url
         case core::DownloadStage::Incomplete:
             return core::fail("安装文件下载不完整。");
         default:
-            return core::fail(failed->text);
+            // The client's transport and file errors are English; the card shows Chinese.
+            return core::fail(core::sanitize_error_text(failed->text));
+    }
+}
+
+// curl's own lines are English; its exit status names the same causes, in the words the
+// user-text table turns into its sentences.
+std::string curl_failure_text(int exit_status) {
+    switch (exit_status) {
+        case 5:
+        case 6:
+            return core::sanitize_error_text("name could not be resolved");
+        case 7:
+            return core::sanitize_error_text("connection refused");
+        case 28:
+            return "下载超时。";
+        case 35:
+        case 51:
+        case 53:
+        case 54:
+        case 58:
+        case 59:
+        case 60:
+        case 66:
+        case 77:
+        case 80:
+        case 82:
+        case 83:
+        case 90:
+        case 91:
+            return core::sanitize_error_text("ssl connection failed");
+        case 18:
+        case 52:
+        case 55:
+        case 56:
+        case 92:
+            return core::sanitize_error_text("fetch failed");
+        case 23:
+            return "无法保存安装包，请检查磁盘空间。";
+        default:
+            return "安装包下载失败（curl 错误 " + std::to_string(exit_status) + "）。";
     }
 }
 
@@ -163,7 +204,12 @@ core::Status curl_attempt(const std::string& url, const fs::path& temp, const Cl
     if (ran->timed_out) return core::fail("下载超时。");
     const std::string code = trim(core::utf8_valid(ran->out));
     if (ran->exit_status == 0 && code == "200") return {};
-    return core::fail("服务器没有返回完整的安装文件（HTTP " + code + "）：" + trim(core::utf8_valid(ran->err)));
+    // An answer arrived (curl writes "000" when none did): its status says it all.
+    const bool answered = code.size() == 3 && code != "000" &&
+                          std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (answered || ran->exit_status == 0)
+        return core::fail("服务器没有返回完整的安装文件（HTTP " + (code.empty() ? std::string("000") : code) + "）。");
+    return core::fail(curl_failure_text(ran->exit_status));
 }
 
 core::Status download_claude_dmg(const ClaudeInstallContext& context, const fs::path& dmg) {

@@ -111,21 +111,22 @@ Result<std::filesystem::path> link_target(std::filesystem::path p) {
 
 namespace {
 
-std::filesystem::path temp_beside(const std::filesystem::path& file) {
+std::filesystem::path temp_beside(const std::filesystem::path& file, std::string_view tag = "brisant") {
     std::string name = file.has_filename() ? file.filename().string() : std::string("data");
-    return file.parent_path() / ("." + name + ".brisant-" + uuid_v4() + ".tmp");
+    return file.parent_path() / ("." + name + "." + std::string(tag) + "-" + uuid_v4() + ".tmp");
 }
 
 }  // namespace
 
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode,
+                    std::string_view temp_tag) {
     if (target.empty() || target.parent_path().empty() || target == target.root_path()) return fail("文件路径无效。");
     auto real = link_target(target);
     if (!real) return fail(real.error());
     const std::filesystem::path& file = *real;
     if (auto st = ensure_dir(file.parent_path()); !st) return st;
 
-    const std::filesystem::path temp = temp_beside(file);
+    const std::filesystem::path temp = temp_beside(file, temp_tag);
     // A secret is never readable by others, not even for the moment before the bits are fixed.
     const mode_t create_mode = mode == FileMode::Secret ? 0600 : 0666;
     // Every failure names the file being replaced, not the temporary one beside it.
@@ -178,7 +179,7 @@ struct Slot {
 
 }  // namespace
 
-Status replace_files(const std::vector<FileChange>& changes) {
+Status replace_files(const std::vector<FileChange>& changes, const ReplaceOptions& options) {
     std::vector<Slot> slots;
     auto drop_asides = [&slots] {
         for (const auto& s : slots)
@@ -224,19 +225,26 @@ Status replace_files(const std::vector<FileChange>& changes) {
             }
         }
     }
+    if (result && options.finish) result = options.finish();
     if (result) {
         drop_asides();
         return result;
     }
+    bool incomplete = false;
     for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
         if (!it->ran) continue;
         if (it->aside) {
-            ::rename(it->aside->c_str(), it->file.c_str());
+            if (::rename(it->aside->c_str(), it->file.c_str()) != 0) incomplete = true;
+            else it->aside.reset();
         } else if (!it->existed) {
-            ::unlink(it->file.c_str());  // made by this change
+            if (::unlink(it->file.c_str()) != 0 && errno != ENOENT) incomplete = true;  // made by this change
         }
     }
-    drop_asides();  // those not renamed back: steps that never ran (their file is untouched)
+    // Those not renamed back: steps that never ran (their file is untouched), or a put-back that
+    // failed, whose old file is better kept under its second name than lost.
+    for (const auto& s : slots)
+        if (s.aside && !s.ran) ::unlink(s.aside->c_str());
+    if (options.put_back_incomplete) *options.put_back_incomplete = incomplete;
     return result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,14 @@ enum class FileMode {
     Secret,  // the file ends 0600, new or not (keys, sessions, tokens, logins)
 };
 
-// Replaces `target` through a temporary file in the same folder ("." + name + ".brisant-" +
-// UUID + ".tmp"), fully synced, then renamed over it. Missing parent folders are created. A
+// Replaces `target` through a temporary file in the same folder ("." + name + "." + `temp_tag` +
+// "-" + UUID + ".tmp"; each module names its own), fully synced, then renamed over it. Missing parent folders are created. A
 // target that is a symbolic link stays one: the file it points to is what gets replaced (in that
 // file's folder). The target is either the old file or the whole new one; no temporary file is
 // left behind. Errors name the file and the reason in Chinese (file_error_text), or "文件路径无效。"
 // for a target without a parent folder.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                    FileMode mode = FileMode::Normal);
+                    FileMode mode = FileMode::Normal, std::string_view temp_tag = "brisant");
 
 // One file of a change of several files: its new content, or none to remove it.
 struct FileChange {
@@ -33,13 +34,23 @@ struct FileChange {
     FileMode mode = FileMode::Normal;
 };
 
+// What a change of several files may need beyond the files themselves.
+struct ReplaceOptions {
+    // A last step after every file is in place (storing a keychain item, say); its failure puts
+    // every file back like a failed file step.
+    std::function<Status()> finish;
+    // Set when putting a file back failed: the files are then not all as they were.
+    bool* put_back_incomplete = nullptr;
+};
+
 // Replaces several files as one change, in order. Before anything is written every existing file
 // is set aside in its own folder (a second hard link, or a copy where links are not possible),
 // whether or not its bytes could be read; a file that cannot be set aside refuses the whole change
 // before anything is written. A file to remove is renamed aside (a symbolic link itself, not its
-// target). When a step fails, every file is put back as it was (a file that did not exist is
-// removed again) and the first error is returned; on success the set-aside copies are dropped.
-Status replace_files(const std::vector<FileChange>& changes);
+// target). When a step fails, every file is put back as it was, the same file with its mode and
+// links (a file that did not exist is removed again), and the first error is returned; on success
+// the set-aside copies are dropped.
+Status replace_files(const std::vector<FileChange>& changes, const ReplaceOptions& options = {});
 
 // The file a path names once symbolic links are followed (a relative link is read against its
 // own folder): writes go to that file, so a link into a dotfiles folder stays a link. A path that

@@ -444,17 +444,20 @@ Result<HttpResponse> follow_redirects(const HttpClientOptions& options, const Ht
         if (!answer) return answer;
         HttpResponse& response = answer.value();
 
-        if (options.max_redirects <= 0 || !is_followed_redirect(response.status)) return answer;
+        if (!is_followed_redirect(response.status)) return answer;
         auto location = response.header("Location");
         if (!location || trim(*location).empty()) return answer;
-        if (redirects >= options.max_redirects) return fail("too many redirects");
-
         auto next = resolve_location(response.effective_url.empty() ? hop.url : response.effective_url,
                                      std::string(trim(*location)));
+        const std::string from = origin_of(hop.url), to = next ? origin_of(next.value()) : std::string();
+        const bool same_server = next && !from.empty() && (from == to || is_https_upgrade(hop.url, next.value()));
+        if (options.max_redirects <= 0) {
+            if (options.refuse_foreign_redirects && next && !same_server && guarded)
+                return fail(kCrossOriginRedirectRefused);
+            return answer;
+        }
+        if (redirects >= options.max_redirects) return fail("too many redirects");
         if (!next) return fail(next.error());
-
-        const std::string from = origin_of(hop.url), to = origin_of(next.value());
-        const bool same_server = !from.empty() && (from == to || is_https_upgrade(hop.url, next.value()));
         if (!same_server && guarded) return fail(kCrossOriginRedirectRefused);
         if (!redirect_allowed(options.redirects, hop.url, next.value())) return fail(kRedirectLeavesHost);
 

@@ -86,6 +86,10 @@ struct HttpClientOptions {
     // body_too_large_text beyond this size; a streamed download is the sink's to limit.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
     RedirectRule redirects = RedirectRule::Any;
+    // With max_redirects 0: a redirect to another origin of a request with a body or
+    // credentials fails with kCrossOriginRedirectRefused instead of returning the 3xx answer, so
+    // that a client that never follows one says why, as a following client does.
+    bool refuse_foreign_redirects = false;
 };
 
 // Progress of a streamed download: bytes so far and the total (0 when unknown).

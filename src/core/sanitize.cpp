@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -13,6 +14,8 @@ namespace {
 
 // Everything in a path or address up to white space (Unicode sense), a quote or an angle bracket.
 #define MORVEL_TAIL "[^\\t\\n\\x{0B}\\f\\r \\x{85}\\p{Z}\"'<>]+"
+// What ends such a path: white space, a quote, an angle bracket, or the end of the text.
+#define MORVEL_END "([\\t\\n\\x{0B}\\f\\r \\x{85}\\p{Z}\"'<>]|$)"
 
 struct Row {
     const char* pattern;
@@ -55,11 +58,27 @@ struct Patterns {
     RE2 english{"[A-Za-z]{3,}"};
     RE2 short_key{"sk-[A-Za-z0-9._-]{6,}"};
     std::array<std::unique_ptr<RE2>, kTable.size()> table;
+    // Home folders of the system the program runs on, hidden like macOS ones: any path below
+    // "/home/", and the running user's own home folder wherever it lies ("/root", say), which
+    // must be followed by "/" or end the path so that "/rootfs" stays.
+    RE2 linux_home{"/home/" MORVEL_TAIL};
+    std::unique_ptr<RE2> own_home;
 
     Patterns() {
         for (std::size_t i = 0; i < kTable.size(); ++i) table[i] = std::make_unique<RE2>(kTable[i].pattern);
+        if (auto home = home_dir(); home && home->is_absolute()) {
+            std::string folder = home->string();
+            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            if (folder.size() > 1)
+                own_home = std::make_unique<RE2>(RE2::QuoteMeta(folder) + "(?:/" MORVEL_TAIL ")?" MORVEL_END);
+        }
     }
 };
+
+void hide_home_folders(const Patterns& p, std::string& s) {
+    RE2::GlobalReplace(&s, p.linux_home, "[已隐藏路径]");
+    if (p.own_home) RE2::GlobalReplace(&s, *p.own_home, "[已隐藏路径]\\1");
+}
 
 const Patterns& patterns() {
     static const Patterns p;  // compiled once for the whole run; RE2 objects are thread-safe
@@ -73,6 +92,7 @@ std::string sanitize_error_text(std::string_view text) {
     std::string s = utf8_valid(text);
     RE2::GlobalReplace(&s, p.key, "[已隐藏令牌]");
     RE2::GlobalReplace(&s, p.user_path, "[已隐藏路径]");
+    hide_home_folders(p, s);
     RE2::GlobalReplace(&s, p.address, "[已隐藏地址]");
     s.resize(utf8_prefix(s, kSanitizeLimit).size());
     if (s.empty()) return kGeneric;

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+
 namespace core {
 
 namespace {
@@ -97,6 +99,42 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
     std::string out(prefix);
     out += text;
     return out;
+}
+
+namespace {
+
+bool is_hidden_control(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The code point of the valid sequence of `len` bytes at s[i].
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    return c;
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text) {
+    const std::string valid = utf8_valid(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const std::size_t len = valid_sequence(valid, i);
+        if (!is_hidden_control(code_point(valid, i, len))) out.append(valid, i, len);
+        i += len;
+    }
+    return out;
+}
+
+std::string_view without_full_stop(std::string_view text) {
+    constexpr std::string_view stop = "。";
+    if (text.size() >= stop.size() && text.substr(text.size() - stop.size()) == stop)
+        text.remove_suffix(stop.size());
+    return text;
 }
 
 }  // namespace core

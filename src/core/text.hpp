@@ -21,4 +21,14 @@ std::size_t utf8_length(std::string_view text);
 // "操作失败：操作失败，请稍后重试。".
 std::string with_prefix(std::string_view prefix, std::string_view text);
 
+// A text from outside (a server's name or message) as a page shows it: without control
+// characters (C0, DEL, C1), line and paragraph separators and the bidirectional controls (marks,
+// embeddings, overrides, isolates), which could hide or reorder what the user reads; bytes that
+// are not UTF-8 become U+FFFD. Stored values stay as received.
+std::string visible_text(std::string_view text);
+
+// `text` without its final full stop ("。"), for a sentence that continues after it: "无法打开：" +
+// reason + "。请重试。" must not read "。。" when the reason is a whole sentence.
+std::string_view without_full_stop(std::string_view text);
+
 }  // namespace core

@@ -38,16 +38,26 @@ std::string resolved(const fs::path& p) {
     return fs::absolute(p, ec).lexically_normal().string();
 }
 
-std::optional<fs::path> executable_of(const fs::path& proc_dir) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(proc_dir / "exe", ec);
-    if (!ec && exe.is_absolute()) return exe;
-    // The link is unreadable for some processes; the command line still names the program.
+// A program path with its folder resolved and its own name kept: a program that is a symbolic
+// link stays the link, wherever the folders above it lead.
+std::string program_key(const fs::path& program) {
+    const fs::path normal = program.lexically_normal();
+    return (fs::path(resolved(normal.parent_path())) / normal.filename()).string();
+}
+
+// The program a process was started as: the first word of its command line, against the
+// process's working folder when relative. Nothing for kernel threads and unreadable processes.
+std::optional<fs::path> started_program(const fs::path& proc_dir) {
     std::ifstream in(proc_dir / "cmdline", std::ios::binary);
     std::string argv0;
     std::getline(in, argv0, '\0');
-    if (!argv0.empty() && argv0.front() == '/') return fs::path(argv0);
-    return std::nullopt;
+    if (argv0.empty()) return std::nullopt;
+    fs::path program(argv0);
+    if (program.is_absolute()) return program;
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(proc_dir / "cwd", ec);
+    if (ec || !cwd.is_absolute()) return std::nullopt;
+    return cwd / program;
 }
 
 bool ended(int pid) {
@@ -134,12 +144,18 @@ fs::path bundle_executable(const fs::path& bundle) {
     return bundle / "Contents" / "MacOS" / name.stem();
 }
 
-core::Result<std::vector<int>> processes_of_executable(const fs::path& executable) {
-    const std::string target = resolved(executable);
+core::Result<std::vector<int>> processes_started_as(const fs::path& program) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(program, ec);
+    if (ec) return core::fail(ec.message());
+    const std::string target = program_key(absolute);
+    const fs::path name = absolute.lexically_normal().filename();
     std::vector<int> pids;
     auto walked = each_user_process([&](int pid, const fs::path& dir) {
-        auto exe = executable_of(dir);
-        if (exe && resolved(*exe) == target) pids.push_back(pid);
+        auto started = started_program(dir);
+        // The name first: most processes differ there, and need no folder resolved.
+        if (started && started->lexically_normal().filename() == name && program_key(*started) == target)
+            pids.push_back(pid);
     });
     if (!walked) return core::fail(walked.error());
     std::sort(pids.begin(), pids.end());
@@ -148,7 +164,7 @@ core::Result<std::vector<int>> processes_of_executable(const fs::path& executabl
 
 BundleStatus open_app_bundle(const fs::path& bundle) {
     const fs::path executable = bundle_executable(bundle);
-    auto running = processes_of_executable(executable);
+    auto running = processes_started_as(executable);
     if (!running) return BundleError{BundleFailure::NotStarted, running.error()};
     if (!running->empty()) {
         bring_to_front(*running);
@@ -160,7 +176,7 @@ BundleStatus open_app_bundle(const fs::path& bundle) {
 }
 
 BundleStatus quit_app_bundle(const fs::path& bundle) {
-    auto running = processes_of_executable(bundle_executable(bundle));
+    auto running = processes_started_as(bundle_executable(bundle));
     if (!running) return BundleError{BundleFailure::NotStarted, running.error()};
     for (int pid : *running) {
         if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)

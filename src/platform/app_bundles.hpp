@@ -1,8 +1,9 @@
 // Starting, finding and quitting outside apps given by their bundle folder (X.app). Here a
 // bundle is a folder whose program is "Contents/MacOS/<X>": opening it starts that program
 // detached (or brings the running one to the front), and quitting it sends TERM to the
-// processes that run that program. Processes are matched by their executable as the kernel
-// reports it (/proc/PID/exe, else an absolute first word of the command line).
+// processes that were started from that program. Processes are matched by the program path of
+// their command line, not by the file it resolves to: a bundle program that is a link to a
+// shared runtime must not reach the runtime's other users.
 //
 // Every call blocks briefly (a /proc walk, a fork); run it on a pool thread.
 #pragma once
@@ -20,9 +21,10 @@ namespace platform {
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
 // The current user's live processes (zombies do not count: an app that quit must not look
-// running because nobody has reaped it yet) whose executable is `executable` (both sides
-// resolved), ascending. An error when /proc cannot be read.
-core::Result<std::vector<int>> processes_of_executable(const std::filesystem::path& executable);
+// running because nobody has reaped it yet) that were started as `program`: the first word of
+// their command line (made absolute against their working folder) names it, the folders on
+// either side resolved, the file name itself not. Ascending. An error when /proc cannot be read.
+core::Result<std::vector<int>> processes_started_as(const std::filesystem::path& program);
 
 // Why an open or quit did not happen: the system could not look or act at all (NotStarted), or
 // it acted and the app refused (Failed).

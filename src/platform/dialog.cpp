@@ -79,13 +79,27 @@ DialogSeen read_dialog(GtkWidget* widget) {
     seen.ok_and_cancel = has_response(dialog, GTK_RESPONSE_OK) && has_response(dialog, GTK_RESPONSE_CANCEL);
     for (int other : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_CLOSE, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_APPLY})
         if (has_response(dialog, other)) seen.ok_and_cancel = false;
+    auto label = [&](int response) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+        const char* text = button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+        return std::string(text ? text : "");
+    };
+    seen.ok_label = label(GTK_RESPONSE_OK);
+    seen.cancel_label = label(GTK_RESPONSE_CANCEL);
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK);
+    seen.return_answers_ok = ok && gtk_window_get_default_widget(GTK_WINDOW(widget)) == ok;
     return seen;
 }
 
 // Builds the dialog and calls `done` once with the answer. UI thread.
 void show_confirm(const std::string& title, const std::string& text, std::function<void(bool)> done) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL,
-                                               "%s", text.c_str());
+    // The buttons carry the program's own words: the toolkit's stock labels follow the locale,
+    // which may be C (English) under a Chinese page. Return answers OK, as a macOS alert's
+    // default button does.
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL, "确定", GTK_RESPONSE_OK, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

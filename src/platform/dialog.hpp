@@ -1,4 +1,5 @@
-// Native message dialogs: a modal warning with OK and Cancel that asks the user to confirm.
+// Native message dialogs: a modal warning with OK ("确定", the default) and Cancel ("取消") that
+// asks the user to confirm.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,9 @@ struct DialogSeen {
     std::string text;
     bool warning = false;         // the warning message type
     bool ok_and_cancel = false;   // OK and Cancel are its answers, and no other
+    std::string ok_label;         // the buttons' labels
+    std::string cancel_label;
+    bool return_answers_ok = false;  // OK is the default button, which Return presses
 };
 // Tests: once a dialog is mapped on screen it is answered with the responder's result instead
 // of waiting for a person. An empty responder restores the normal behaviour. Any thread.

@@ -39,6 +39,28 @@ gboolean on_payment_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
     return TRUE;
 }
 
+// The page shown in place of the engine's own (English) error page when the provider's page
+// cannot be loaded: the window belongs to a Chinese program.
+constexpr const char* kUnreachablePage =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>无法打开付款页面</title>"
+    "<style>body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+    "font-family:-apple-system,'PingFang SC','Noto Sans CJK SC',sans-serif;background:#f5f6f8;color:#1f2329}"
+    ".card{max-width:520px;margin:24px;padding:28px 32px;border-radius:18px;background:#fff;"
+    "box-shadow:0 8px 30px rgba(0,0,0,.08);text-align:center;line-height:1.7}"
+    "h1{font-size:18px;margin:0 0 8px}p{margin:0;font-size:14px;color:#646a73}</style></head>"
+    "<body><div class=\"card\"><h1>无法打开付款页面</h1>"
+    "<p>暂时无法连接付款服务器，请检查网络后关闭此窗口，再重新发起充值。</p></div></body></html>";
+
+// A provider page that cannot be reached shows the Chinese page above. A load that was only
+// stopped (a new navigation, a download) is no failure to show.
+gboolean on_payment_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    webkit_web_view_load_alternate_html(view, kUnreachablePage, uri, nullptr);
+    return TRUE;
+}
+
 void on_payment_destroy(GtkWidget* window, gpointer) {
     for (auto it = g_payment_windows.begin(); it != g_payment_windows.end(); ++it) {
         if (it->second == window) {
@@ -81,6 +103,7 @@ core::Status open_payment_window(const PaymentWindowSpec& spec) {
     note_content_process_launch(spec.label);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_payment_policy), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_payment_load_failed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_payment_destroy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_payment_windows[spec.label] = window;
@@ -98,6 +121,13 @@ std::optional<std::string> payment_window_uri(const std::string& label) {
     if (!view) return std::nullopt;
     const char* uri = webkit_web_view_get_uri(view);
     return std::string(uri ? uri : "");
+}
+
+std::optional<std::string> payment_window_title(const std::string& label) {
+    WebKitWebView* view = view_of(label);
+    if (!view) return std::nullopt;
+    const char* title = webkit_web_view_get_title(view);
+    return std::string(title ? title : "");
 }
 
 void close_payment_window(const std::string& label) {

@@ -27,6 +27,8 @@ core::Status open_payment_window(const PaymentWindowSpec& spec);
 // Main thread: whether a payment window of that label is open, and the address it shows.
 bool payment_window_open(const std::string& label = "payment");
 std::optional<std::string> payment_window_uri(const std::string& label = "payment");
+// Main thread: the title of the page it shows (nothing when none is open).
+std::optional<std::string> payment_window_title(const std::string& label = "payment");
 // Main thread: closes it (nothing when none is open).
 void close_payment_window(const std::string& label = "payment");
 

@@ -50,7 +50,8 @@ core::Status save_zcode_settings(const std::filesystem::path& path, const Settin
     core::Json record = core::Json::object();
     record["baseUrl"] = settings.base_url;
     record["username"] = settings.username;
-    return core::write_atomic(path, record.dump(2, ' ', false, core::Json::error_handler_t::replace));
+    return core::write_atomic(path, record.dump(2, ' ', false, core::Json::error_handler_t::replace),
+                              core::FileMode::Normal, "tamblin");
 }
 
 core::Status save_zcode_password(const std::string& password) {

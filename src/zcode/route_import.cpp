@@ -1,6 +1,7 @@
 #include "zcode/route_import.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "account/request.hpp"
 #include "account/route_import.hpp"
@@ -37,8 +38,38 @@ std::string ascii_lower(std::string text) {
 core::Status check_group_token(const Json& token, const account::RouteRow& row) {
     if (core::json_string(token, "group") != row.group || core::json_i64(token, "status") != 1)
         return core::fail(std::string("已有同名令牌的分组或状态不匹配，请在中转站确认：") + row.token_name);
-    if (account::token_id(token).value_or(0) < 1) return core::fail("令牌信息不完整，未写入 ZCode。");
+    if (core::json_i64(token, "id") < 1) return core::fail("令牌信息不完整，未写入 ZCode。");
     return {};
+}
+
+// The key text of one key-table entry or single-key answer: a text as it is, else the first
+// present of its `key`, `token` and `value` members as text.
+std::string zcode_key_text(const Json& entry) {
+    if (entry.is_string()) return entry.get<std::string>();
+    return core::json_text(core::json_first(entry, {"key", "token", "value"}));
+}
+
+// The key text of token `id` (group `name`) in a batch-keys answer's data, or nothing.
+std::optional<std::string> zcode_batch_key(const Json& data, std::int64_t id, const std::string& name) {
+    const Json* table = core::json_first(data, {"keys", "value"});
+    if (!table) table = &data;
+    const Json* entry = nullptr;
+    if (table->is_object()) {
+        entry = core::json_get(*table, std::to_string(id));
+        if (!entry) entry = core::json_get(*table, name);
+        for (auto it = table->begin(); !entry && it != table->end(); ++it)
+            if (it->is_object() && core::json_i64(*it, "id") == id) entry = &*it;
+    } else if (table->is_array()) {
+        for (const Json& element : *table) {
+            const Json* element_name = core::json_get(element, "name");
+            if (core::json_i64(element, "id") == id || (element_name && element_name->is_string() && *element_name == name)) {
+                entry = &element;
+                break;
+            }
+        }
+    }
+    if (!entry) return std::nullopt;
+    return zcode_key_text(*entry);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -99,6 +130,13 @@ core::Result<std::vector<GroupRoute>> collect_routes(const AppHandle& app, AppSt
     rules.check_token = check_group_token;
     rules.update_existing = false;
     rules.fetch_missing_keys = true;
+    // Ids may come as text ("17"); the batch answer's tables and the single-key answers come in
+    // the shapes the relay's versions use.
+    rules.id_of = [](const Json& token) -> std::optional<std::int64_t> { return core::json_i64(token, "id"); };
+    rules.single_key = zcode_key_text;
+    rules.key_lookup = [](const Json& table, const account::ImportedRoute& route, const std::string&) {
+        return zcode_batch_key(table, route.token_id, route.name);
+    };
     rules.before_writes = [&app] { write_zcode_log(app, "正在准备八个分组的 API…", "info"); };
     std::vector<std::string> ignored_log;  // a failed batch request falls back silently
     auto imported = account::import_route_tokens(acct, state.client, rules, ignored_log);

@@ -463,6 +463,16 @@ describe('top-up', () => {
       await page.clock.runFor(500);
       assert.deepEqual(await p.sent(), [{ action: 'calculate-topup', amount: 500, paymentMethod: 'wxpay' }]);
 
+      // An amount past what a number holds exactly ends the same way, with its own reason.
+      await page.clock.runFor(2600);  // the earlier toast is gone
+      await page.fill('#topup-amount', '12345678901234567890');
+      assert.equal(await p.text('#topup-payable'), '--');
+      assert.ok(await page.isDisabled('#topup-submit-btn'));
+      await page.press('#topup-amount', 'Enter');
+      assert.equal(await p.text('.toast.error'), '充值金额过大，请输入较小的金额。');
+      await page.clock.runFor(500);
+      assert.deepEqual(await p.sent(), [{ action: 'calculate-topup', amount: 500, paymentMethod: 'wxpay' }]);
+
       await page.click('.topup-preset[data-amount="50"]');
       await p.clearSent();
       await page.click('#topup-submit-btn');

@@ -144,7 +144,7 @@ TEST_F(ClaudeInstall, DownloadsThatFailKeepTheEarlierImageAndLeaveNothing) {
         std::string last_error_start;
     };
     const std::vector<Case> cases = {
-        {"not found", [](auto& s) { s.status(kEntry, 404); }, "服务器没有返回完整的安装文件（HTTP 404）："},
+        {"not found", [](auto& s) { s.status(kEntry, 404); }, "服务器没有返回完整的安装文件（HTTP 404）。"},
         {"body broken off", [](auto& s) { s.broken(kEntry, 4 * kMiB, 2 * kMiB); }, "服务器没有返回完整的安装文件（HTTP "},
         {"no trailer", [](auto& s) { s.file(kEntry, testsupport::dmg_bytes(2 * kMiB, false)); },
          "下载内容不是有效的 Mac DMG 安装包。"},
@@ -172,6 +172,12 @@ TEST_F(ClaudeInstall, DownloadsThatFailKeepTheEarlierImageAndLeaveNothing) {
         EXPECT_EQ(std::count_if(r.begin(), r.end(),
                                 [](const std::string& t) { return t.find(" 正在重试官方入口…") != std::string::npos; }),
                   4);
+        // The card shows Chinese only: none of curl's own (English) lines, nor the HTTP client's.
+        for (const auto& t : r) {
+            EXPECT_EQ(t.find("curl"), std::string::npos) << t;
+            EXPECT_EQ(t.find("fetch failed"), std::string::npos) << t;
+        }
+        EXPECT_EQ(installed.error().find("curl"), std::string::npos) << installed.error();
         EXPECT_EQ(entries(image_dir()), std::vector<std::string>{"Claude.dmg"});
         EXPECT_EQ(read_file(image_dir() / "Claude.dmg"), "earlier image");
         EXPECT_EQ(read_file(old_app / "Contents/MacOS/Claude"), "old");

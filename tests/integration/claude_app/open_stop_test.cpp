@@ -46,7 +46,7 @@ protected:
     ~ClaudeApp() override {
         // Every copy of the fake app this test started ends here, by its pid.
         for (const auto& b : {bundle, claude::claude_system_applications_dir() / "Claude.app"})
-            if (auto pids = platform::processes_of_executable(b / "Contents/MacOS/Claude"))
+            if (auto pids = platform::processes_started_as(b / "Contents/MacOS/Claude"))
                 for (int pid : *pids) ::kill(pid, SIGKILL);
         core::stop_runtime();
     }
@@ -59,7 +59,7 @@ protected:
     }
 
     std::vector<int> running() {
-        auto pids = platform::processes_of_executable(bundle / "Contents/MacOS/Claude");
+        auto pids = platform::processes_started_as(bundle / "Contents/MacOS/Claude");
         return pids ? *pids : std::vector<int>{};
     }
     std::vector<std::string> reports() {

@@ -59,6 +59,10 @@ TEST(ConfirmDialog, AWarningWithOkAndCancelAnsweredFromAnyThread) {
     EXPECT_EQ(seen[0].text, "继续吗？");
     EXPECT_TRUE(seen[0].warning);
     EXPECT_TRUE(seen[0].ok_and_cancel);
+    // The program's own labels, whatever the locale; Return confirms.
+    EXPECT_EQ(seen[0].ok_label, "确定");
+    EXPECT_EQ(seen[0].cancel_label, "取消");
+    EXPECT_TRUE(seen[0].return_answers_ok);
     EXPECT_EQ(seen[2].title, "标题");
     platform::set_dialog_responder({});
 }

@@ -151,6 +151,26 @@ protected:
     }
 };
 
+// A payment host that cannot be reached: the window shows the program's own Chinese page, not
+// the engine's English error page.
+TEST_F(PagesEndToEnd, APaymentHostThatCannotBeReachedShowsAChinesePage) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/pay";
+    platform::PaymentWindowSpec spec;
+    spec.page = "zcode/payment.html";
+    spec.title = "Tamblin 安全支付";
+    spec.init_script = "window.__MORVEL_PAYMENT__ = " + Json{{"url", url}, {"fields", {{"a", "1"}}}}.dump() + ";";
+    ASSERT_TRUE(platform::open_payment_window(spec).ok());
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            pump_for(30ms);
+            return platform::payment_window_title() == std::optional<std::string>("无法打开付款页面");
+        },
+        15s))
+        << platform::payment_window_title().value_or("no payment window") << " "
+        << platform::payment_window_uri().value_or("");
+    platform::close_payment_window();
+}
+
 TEST_F(PagesEndToEnd, SignInOnOnePageShowsTheBalanceOnAllThreeAndSignOutClearsThem) {
     const std::string base = g_world->relay.base_url();
     // The Claude page signs in at the address its host's settings name (the relay); its host

@@ -161,10 +161,14 @@ TEST_F(ZcodeImport, FreshAccountGetsEightTokensAndZcodeTheEightProviders) {
     // Again, as "reset-api-profiles": nothing is created, the same file comes out, the old one
     // is backed up.
     const std::string first = read_file(config_file());
+    const Json tokens_before = relay.state()["tokens"];
     relay.clear_requests();
     run("reset-api-profiles");
     const auto again = calls();
     EXPECT_EQ(std::count(again.begin(), again.end(), "POST /api/token/"), 0);
+    // Tokens that exist are never updated: a user's own limits on them stay.
+    EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& c) { return c.rfind("PUT ", 0) == 0; }), 0);
+    EXPECT_EQ(relay.state()["tokens"], tokens_before);
     EXPECT_EQ(read_file(config_file()), first);
     const auto got = messages();
     EXPECT_NE(std::find(got.begin(), got.end(), "toast 八个分组已清除并重新导入"), got.end());
@@ -250,6 +254,89 @@ TEST_F(ZcodeImport, KeysMissingFromTheBatchAreAskedForOneByOne) {
     const auto keys_by_name = server_keys();
     for (const auto& rule : Json::parse(read_file(config_file()))["config"]["providerConfigRules"]["providerRules"])
         EXPECT_EQ(rule["config"]["access"]["apiKey"], "sk-" + keys_by_name.at(rule["providerName"].get<std::string>()));
+}
+
+// The shapes in which relays hand out ids and keys: ids as text, key tables keyed by anything
+// whose entries carry the id, keys under `value`, and single-key answers whose data is the key
+// itself. Each is read without an extra request.
+TEST_F(ZcodeImport, KeyAnswersAndIdsInEveryShapeTheRelayUses) {
+    sign_in();
+    const auto& groups = zcode::zcode_route_groups;
+    auto key_of = [](std::size_t i) { return "zkey" + std::to_string(i); };
+    auto id_of = [](std::size_t i) { return static_cast<std::int64_t>(17 + i); };
+    struct Case {
+        const char* name;
+        bool ids_as_text;
+        std::function<Json()> batch;  // the batch answer's data; null: the batch request fails
+        int single_requests;
+    };
+    const std::vector<Case> cases = {
+        {"ids as text, a table keyed by anything whose entry carries the id", true,
+         [&] {
+             Json table = Json::object();
+             for (std::size_t i = 0; i < groups.size(); ++i)
+                 table["t" + std::to_string(i)] = Json{{"id", std::to_string(id_of(i))}, {"key", key_of(i)}};
+             return Json{{"keys", table}};
+         },
+         0},
+        {"an array with the key under value", false,
+         [&] {
+             Json list = Json::array();
+             for (std::size_t i = 0; i < groups.size(); ++i) list.push_back(Json{{"id", id_of(i)}, {"value", key_of(i)}});
+             return Json{{"keys", list}};
+         },
+         0},
+        {"the table under value, keyed by group name", false,
+         [&] {
+             Json table = Json::object();
+             for (std::size_t i = 0; i < groups.size(); ++i) table[std::string(groups[i])] = key_of(i);
+             return Json{{"value", table}};
+         },
+         0},
+        {"single-key answers whose data is the bare key", true, nullptr, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.clear_requests();
+        Json items = Json::array();
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            items.push_back(Json{{"id", c.ids_as_text ? Json(std::to_string(id_of(i))) : Json(id_of(i))},
+                                 {"name", std::string(groups[i])}, {"group", std::string(groups[i])}, {"status", 1}});
+        relay.fail("GET", "/api/token/", 200,
+                   Json{{"success", true}, {"data", {{"items", items}, {"total", items.size()}}}}.dump(), 2);
+        if (c.batch) {
+            relay.fail("POST", "/api/token/batch/keys", 200, Json{{"success", true}, {"data", c.batch()}}.dump());
+        } else {
+            relay.fail("POST", "/api/token/batch/keys", 500, R"({"success":false,"message":"down"})");
+            for (std::size_t i = 0; i < groups.size(); ++i)
+                relay.fail("POST", "/api/token/" + std::to_string(id_of(i)) + "/key", 200,
+                           Json{{"success", true}, {"data", key_of(i)}}.dump());
+        }
+        relay.fail("GET", "/v1/models", 200, R"({"data":[{"id":"m1"}]})", 8);
+        run("import-api");
+        EXPECT_EQ(messages()[messages().size() - 2], "log 供应商与模型已写入 ZCode。") << testing::PrintToString(messages());
+
+        const auto requests = relay.requests();
+        const auto batch = std::find_if(requests.begin(), requests.end(),
+                                        [](const auto& r) { return r.path == "/api/token/batch/keys"; });
+        ASSERT_NE(batch, requests.end());
+        EXPECT_EQ(batch->body, R"({"ids":[17,18,19,20,21,22,23,24]})");
+        const auto c2 = calls();
+        EXPECT_EQ(std::count_if(c2.begin(), c2.end(), is_key_request), c.single_requests);
+        std::vector<std::string> bearers;
+        for (const auto& r : requests)
+            if (r.path == "/v1/models") bearers.push_back(r.header("Authorization").value_or(""));
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < groups.size(); ++i) want.push_back("Bearer sk-" + key_of(i));
+        EXPECT_EQ(bearers, want);
+        const auto rules = Json::parse(read_file(config_file()))["config"]["providerConfigRules"]["providerRules"];
+        ASSERT_EQ(rules.size(), groups.size());
+        for (const auto& rule : rules) {
+            const auto at = std::find(groups.begin(), groups.end(), rule["providerName"].get<std::string>());
+            ASSERT_NE(at, groups.end());
+            EXPECT_EQ(rule["config"]["access"]["apiKey"], "sk-" + key_of(static_cast<std::size_t>(at - groups.begin())));
+        }
+    }
 }
 
 TEST_F(ZcodeImport, ModelListFailuresNameTheGroupAndLeaveTheFile) {

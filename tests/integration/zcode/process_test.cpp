@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/json.hpp"
 #include "platform/app_bundles.hpp"
 #include "test_support.hpp"
@@ -27,7 +29,7 @@ fs::path make_bundle(const fs::path& bundle, const fs::path& program) {
 }
 
 std::vector<int> pids_of(const fs::path& exe) {
-    auto pids = platform::processes_of_executable(exe);
+    auto pids = platform::processes_started_as(exe);
     EXPECT_TRUE(pids) << pids.error();
     return pids ? *pids : std::vector<int>{};
 }
@@ -37,7 +39,7 @@ struct KillOnExit {
     std::vector<fs::path> programs;
     ~KillOnExit() {
         for (const auto& exe : programs) {
-            if (auto pids = platform::processes_of_executable(exe))
+            if (auto pids = platform::processes_started_as(exe))
                 for (int pid : *pids) ::kill(pid, SIGKILL);
         }
     }
@@ -139,6 +141,37 @@ TEST_F(ZcodeProcess, StartRestartAndAZcodeThatNeverQuits) {
         EXPECT_EQ(pids_of(stubborn), running);
         EXPECT_TRUE(pids_of(idle).empty()) << "the user's copy is not opened either";
     }
+}
+
+// A bundle whose program is a link to a shared binary: start and restart reach only what was
+// started from the bundle, never another process of the same binary.
+TEST_F(ZcodeProcess, OnlyProcessesStartedFromTheBundleCount) {
+    const fs::path idle_binary = testsupport::binary_path("tests/fakes/idle_app/fake_idle_app");
+    const fs::path user_app = data / "zcode/home/Applications/ZCode.app";
+    const fs::path exe = user_app / "Contents/MacOS/ZCode";
+    fs::create_directories(exe.parent_path());
+    fs::create_symlink(idle_binary, exe);
+    KillOnExit cleanup{{exe}};
+    testsupport::Child unrelated({idle_binary.string()});
+    // Past its exec: its command line names the shared binary itself.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(unrelated.pid()) + "/cmdline", std::ios::binary);
+            std::string argv0;
+            std::getline(in, argv0, '\0');
+            return argv0 == idle_binary.string();
+        },
+        10s));
+
+    EXPECT_TRUE(pids_of(exe).empty()) << "the other process of the same binary is not the bundle's";
+    EXPECT_EQ(run("start-zcode"), success("ZCode 已启动。"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return pids_of(exe).size() == 1; }, 10s)) << "started, not taken for running";
+    const int first = pids_of(exe).front();
+    EXPECT_NE(first, unrelated.pid());
+
+    EXPECT_EQ(run("restart-zcode"), success("ZCode 已重启。"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return pids_of(exe).size() == 1 && pids_of(exe).front() != first; }, 10s));
+    EXPECT_TRUE(unrelated.running()) << "the quit reached only the bundle's process";
 }
 
 TEST_F(ZcodeProcess, UpdateActionsForDirectCallers) {

@@ -78,6 +78,71 @@ TEST_F(ConfigBackup, ARefusedKeychainWriteUndoesEveryFile) {
     EXPECT_EQ(item.value, "old routes");
 }
 
+// After every file was written the item is refused: each file comes back itself, not a copy of
+// its bytes: a 0644 file keeps 0644, a profile that was a symbolic link is a link again, a link
+// that was written through still points at its file, which has its old bytes and mode.
+TEST_F(ConfigBackup, ARollBackPutsBackTheFilesThemselves) {
+    const fs::path shared = dir / "dotfiles/profile.json", linked = dir / "lib/linked.json";
+    const fs::path written_through = dir / "lib/through.json", through_target = dir / "dotfiles/through.json";
+    const fs::path removed_plain = dir / "lib/plain.json";
+    write_file(shared, "S0");
+    write_file(through_target, "T0");
+    write_file(removed_plain, "P0");
+    fs::create_symlink(shared, linked);
+    fs::create_symlink(through_target, written_through);
+    ASSERT_EQ(::chmod(a.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(through_target.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(removed_plain.c_str(), 0604), 0);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    auto inode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    };
+    const auto a_inode = inode_of(a), plain_inode = inode_of(removed_plain);
+
+    item.refuse_write = true;
+    auto done = claude::backup_claude_config({{a, std::string("A1")},
+                                              {linked, std::nullopt},
+                                              {written_through, std::string("T1")},
+                                              {removed_plain, std::nullopt},
+                                              {fresh, std::string("N1")}},
+                                             std::string("new routes"), item.keychain());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "macOS 钥匙串暂时不可用，请解锁后重试。");
+    struct Expect {
+        fs::path path;
+        std::string bytes;
+        unsigned mode;
+        std::optional<fs::path> link_to;
+    };
+    for (const auto& e : std::vector<Expect>{{a, "A0", 0644, std::nullopt},
+                                             {linked, "S0", 0644, shared},
+                                             {written_through, "T0", 0640, through_target},
+                                             {removed_plain, "P0", 0604, std::nullopt}}) {
+        SCOPED_TRACE(e.path.string());
+        EXPECT_EQ(read_file(e.path), e.bytes);
+        EXPECT_EQ(mode_of(e.path), e.mode);
+        EXPECT_EQ(fs::is_symlink(e.path), e.link_to.has_value());
+        if (e.link_to) {
+            EXPECT_EQ(fs::read_symlink(e.path), *e.link_to);
+        }
+    }
+    EXPECT_EQ(inode_of(a), a_inode) << "the same file, not a copy";
+    EXPECT_EQ(inode_of(removed_plain), plain_inode);
+    EXPECT_FALSE(fs::exists(fresh));
+    // Nothing set aside is left behind in either folder.
+    for (const fs::path& folder : {dir / "lib", dir / "dotfiles"})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(item.value, "old routes");
+}
+
 TEST_F(ConfigBackup, NothingChangesWhileTheItemOrATargetCannotBeRead) {
     item.unreadable = true;
     for (bool deleting : {false, true}) {

@@ -2,6 +2,7 @@
 // tokens created and taken over, keys in a batch or one by one, models, the files written byte
 // for byte, and nothing written when a step fails.
 #include <sys/stat.h>
+#include <functional>
 
 #include "claude/gateway_import.hpp"
 #include "claude/gateway_profiles.hpp"
@@ -81,7 +82,7 @@ TEST_F(GatewayImport, WritesTheSixProfilesIndexSettingsAndRouteListAsOneChange) 
     EXPECT_EQ(of_type("api-operation", "busy"), (std::vector<std::string>{"true", "false"}));
     EXPECT_EQ(of_type("progress", "label"), (std::vector<std::string>{"API 已导入，Claude 重启失败"}));
     EXPECT_EQ(of_type("progress", "meta")[0],
-              "六条 API 已导入，Claude 自动重启失败：未检测到 Claude Desktop，请先点击安装 Claude。。可点击“启动 Claude”重试。");
+              "六条 API 已导入，Claude 自动重启失败：未检测到 Claude Desktop，请先点击安装 Claude。可点击“启动 Claude”重试。");
     EXPECT_EQ(of_type("log", "message")[0], "N丨Claude：已读取 2 个模型");
 
     // Requests: the takeover of row 2's token by its id, row 4's update, four creations.
@@ -185,6 +186,39 @@ TEST_F(GatewayImport, ServerAnswersThatStopTheImportBeforeAnythingIsWritten) {
     }
 }
 
+// The Claude page words a redirect to another server as the other pages do, not as a bare status.
+TEST_F(GatewayImport, ForeignRedirectsReadAsOnTheOtherPages) {
+    testsupport::FakeRelay other;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"model list sent to another server", [&] {
+             relay.fail("GET", "/v1/models", 307, "", 1, "text/plain", {{"Location", other.base_url() + "/v1/models"}});
+         },
+         "服务器将请求重定向到其他站点，为保护账号信息已停止请求。"},
+        {"groups sent to another server", [&] {
+             relay.fail("GET", "/api/user/self/groups", 302, "", 1, "text/plain",
+                        {{"Location", other.base_url() + "/api/user/self/groups"}});
+         },
+         "服务器将请求重定向到其他站点，为保护账号信息已停止请求。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.reset();
+        seed_relay();
+        sign_in();
+        c.arrange();
+        auto refused = import(false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+        EXPECT_TRUE(other.requests().empty());
+        EXPECT_FALSE(fs::exists(keychain_file()));
+    }
+}
+
 TEST_F(GatewayImport, AClaudeFileThatDoesNotParseIsNeverReplaced) {
     seed_relay();
     sign_in();
@@ -214,7 +248,8 @@ TEST_F(GatewayImport, ResetClearsTheEarlierImportEvenWhenTheNewOneFails) {
     auto failed = claude::run_claude_operation(app, *state, "reset-api-profiles");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("旧 API 已清除，重新导入失败：", 0), 0u) << failed.error();
-    EXPECT_NE(failed.error().find("。请再次点击导入 API。"), std::string::npos);
+    EXPECT_EQ(failed.error(), "旧 API 已清除，重新导入失败：服务器暂时异常，请稍后重试。请再次点击导入 API。")
+        << "a reason that is a whole sentence gives no doubled full stop";
     for (const auto& row : claude::claude_route_table())
         EXPECT_FALSE(fs::exists(library() / (id_of(row.token_name) + ".json")));
     EXPECT_EQ(read_file(library() / "_meta.json"), R"({"entries":[{"id":")" + other + R"(","name":"Other"}]})");

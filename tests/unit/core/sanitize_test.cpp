@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/sanitize.hpp"
 
@@ -94,6 +96,30 @@ TEST(SanitizeErrorText, FileSystemFailures) {
         {"Chinese with the file", "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。",
          "无法写入 config.toml：磁盘空间不足，请清理磁盘后重试。"},
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::sanitize_error_text(c.input), c.expected);
+    }
+}
+
+// The home folders of the system the program runs on are hidden as macOS ones are: any path
+// below /home/, and the running user's own home folder wherever it lies.
+TEST(SanitizeErrorText, HidesThisSystemsHomeFolders) {
+    const char* env_home = std::getenv("HOME");
+    ASSERT_NE(env_home, nullptr);
+    std::string home = env_home;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    ASSERT_GT(home.size(), 1u) << "a home folder other than / is needed here";
+    std::vector<Case> cases = {
+        {"a path below /home/", "无法写入 /home/alice/.config/app/settings.json 请检查权限。", "无法写入 [已隐藏路径] 请检查权限。"},
+        {"own home folder, a file below it", "无法读取 " + home + "/.zcode/v2/provider_config.json 文件",
+         "无法读取 [已隐藏路径] 文件"},
+        {"own home folder alone, before a quote", "目录 \"" + home + "\" 不可写", "目录 \"[已隐藏路径]\" 不可写"},
+        {"own home folder alone, at the end", "目录 " + home, "目录 [已隐藏路径]"},
+    };
+    if (home.rfind("/home/", 0) != 0)
+        cases.push_back({"a longer name that only begins like it is kept", "目录 " + home + "fs/x 不可写",
+                         "目录 " + home + "fs/x 不可写"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(core::sanitize_error_text(c.input), c.expected);

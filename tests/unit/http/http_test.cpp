@@ -173,9 +173,10 @@ private:
     std::vector<Recorded> log_;
 };
 
-HttpClient client(int max_redirects = 10, std::chrono::milliseconds total = 10s) {
+HttpClient client(int max_redirects = 10, std::chrono::milliseconds total = 10s, bool refuse_foreign = false) {
     HttpClientOptions o;
     o.max_redirects = max_redirects;
+    o.refuse_foreign_redirects = refuse_foreign;
     o.total_timeout = total;
     o.connect_timeout = 5s;
     return HttpClient(o);
@@ -293,6 +294,13 @@ TEST(HttpClient, FollowsRedirectsItself) {
         {"307 keeps POST and body", "POST", "/temporary", &credentials, 10, &a, 200, "POST:payload"},
         {"308 keeps POST and body", "POST", "/permanent", &credentials, 10, &a, 200, "POST:payload"},
         {"limit 0 returns the 3xx", "GET", "/chain", &credentials, 0, nullptr, 302, "redirect body"},
+        // Limit -1 here: limit 0 with refuse_foreign_redirects. Not following, such a client
+        // still tells a guarded request sent to another origin; a plain one gets the 3xx.
+        {"limit 0, cross-origin with credentials, told", "GET", "/cross", &credentials, -1, nullptr, 0, ""},
+        {"limit 0, cross-origin with credentials", "GET", "/cross", &credentials, 0, nullptr, 302, "redirect body"},
+        {"limit 0, cross-origin 307 of a POST, told", "POST", "/cross-temporary", &plain, -1, nullptr, 0, ""},
+        {"limit 0, cross-origin plain GET, told", "GET", "/cross", &plain, -1, nullptr, 302, "redirect body"},
+        {"limit 0, same-origin chain, told", "GET", "/chain", &credentials, -1, nullptr, 302, "redirect body"},
         // Nothing to protect: a plain GET goes on to the other origin.
         {"cross-origin plain GET follows", "GET", "/cross", &plain, 10, &b, 200, "GET:"},
         // Credentials or a body never reach another origin, nor is its answer taken for ours.
@@ -309,7 +317,7 @@ TEST(HttpClient, FollowsRedirectsItself) {
             req.headers.emplace_back("Content-Type", "text/plain");
             req.body = "password=secret";
         }
-        auto r = client(cs.max_redirects).send(req);
+        auto r = client(std::max(cs.max_redirects, 0), 10s, cs.max_redirects < 0).send(req);
         if (cs.status == 0) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), core::kCrossOriginRedirectRefused);
@@ -320,9 +328,10 @@ TEST(HttpClient, FollowsRedirectsItself) {
         EXPECT_EQ(r->status, cs.status);
         EXPECT_EQ(r->body, cs.body == "POST:payload" ? "POST:password=secret" : cs.body);
         if (!cs.lands_on) {
-            EXPECT_EQ(r->header("Location"), "/hop");
+            EXPECT_EQ(r->header("Location"), cs.path == "/cross" ? b.url("/final") : "/hop");
             EXPECT_EQ(r->effective_url, a.url(cs.path));
             EXPECT_EQ(a.requests_to("/final").size(), before_a);
+            EXPECT_EQ(b.requests_to("/final").size(), before_b);
             continue;
         }
         EXPECT_EQ(r->effective_url, cs.lands_on->url("/final"));

@@ -58,6 +58,28 @@ TEST_F(Topup, OpenLoadsTheMethodsOrReportsTheLoadFailure) {
     EXPECT_EQ(sent[0]["info"]["pay_methods"].size(), 2u);
 }
 
+// What the relay names is shown as written, minus the characters that could hide or reorder it:
+// a method name with a right-to-left override would read reversed, a line break split the card.
+TEST_F(Topup, RelayTextsReachThePageWithoutControlOrBidiCharacters) {
+    sign_in();
+    relay.seed(Json{{"settings",
+                     {{"topup",
+                       {{"pay_methods", Json::parse("[{\"name\":\"微信\\u202eRLO\",\"type\":\"wxpay\",\"min_topup\":\"1\\u2028\"},"
+                                                    "{\"name\":\"支\\u0007付\\u2066宝\\u007f\",\"type\":\"alipay\"}]")},
+                        {"min_topup", 1}}}}}});
+    ASSERT_TRUE(run("zcode", "open-topup", Json::object()));
+    const Json methods = messages.all().at(0)["info"]["pay_methods"];
+    EXPECT_EQ(methods, Json::parse(R"([{"name":"微信RLO","type":"wxpay","min_topup":"1"},{"name":"支付宝","type":"alipay"}])"));
+
+    // The relay's own reason for a refused payment reaches the toast the same way.
+    for (const char* module : {"codex", "claude"}) {
+        messages.clear();
+        relay.fail("POST", "/api/user/pay", 200, "{\"message\":\"error\",\"data\":\"余额\\u202e不足\\n请重试\"}", 1);
+        (void)run(module, "create-topup-payment", Json::parse(R"({"amount":20,"paymentMethod":"alipay"})"));
+        EXPECT_EQ(messages.all().at(0)["message"], "余额不足请重试") << module;
+    }
+}
+
 TEST_F(Topup, CalculateEchoesAmountAndMethodWithThePayableText) {
     sign_in();
     const std::vector<std::pair<Json, Json>> cases = {

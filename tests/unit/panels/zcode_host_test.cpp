@@ -1,6 +1,8 @@
 // The ZCode page's host: its dispatcher's rules and the page start, account and balance actions
 // against the fake relay.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "account/keychain_items.hpp"
 #include "core/json.hpp"
@@ -171,6 +173,31 @@ TEST(ZcodeSettings, WhatIsNotARegularFileGivesTheDefaultsWithoutBlocking) {
         EXPECT_EQ(s.base_url, "https://api.morvelpro.top") << name;
         EXPECT_EQ(s.username, "") << name;
     }
+}
+
+// The settings go through a temporary file of the ZCode side's own name beside them: watched as
+// it is made, and gone afterwards.
+TEST(ZcodeSettings, SavedThroughATemporaryFileOfItsOwnName) {
+    testsupport::TempDir dir;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(zcode::save_zcode_settings(dir / "settings.json", zcode::Settings{"https://a.test", "ann"}));
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len) created.emplace_back(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].rfind(".settings.json.tamblin-", 0), 0u) << created[0];
+    EXPECT_EQ(created[0].substr(created[0].size() - 4), ".tmp");
+    EXPECT_EQ(testsupport::read_file(dir / "settings.json"),
+              "{\n  \"baseUrl\": \"https://a.test\",\n  \"username\": \"ann\"\n}");
+    EXPECT_FALSE(std::filesystem::exists(dir / created[0]));
 }
 
 }  // namespace
