@@ -101,6 +101,7 @@ for round in $(seq "$rounds"); do
   walls+=("${took}s")
   before=$(wc -l <"$failures")
   list_failures "$junit" "$log" "$round" >>"$failures"
+  [ ! -s "$failures" ] || keep_work=1  # kept even if a later round is interrupted
   if [ "$rc" -ne 0 ] && [ "$(wc -l <"$failures")" -eq "$before" ]; then
     printf '%s\t(ctest ended with status %s but its report names no failed test)\t%s\n' "$round" "$rc" "$log" \
       >>"$failures"
@@ -116,7 +117,6 @@ if [ ! -s "$failures" ]; then
   echo "stress_tests.sh: no test failed in $rounds round(s)"
   exit 0
 fi
-keep_work=1
 echo "stress_tests.sh: tests that failed (full ctest logs in $work):"
 while IFS=$'\t' read -r round name file; do
   echo
