@@ -13,6 +13,10 @@
 
 namespace injecttest {
 
+namespace {
+constexpr const char* kPageLoaded = "location.protocol === 'file:' && document.readyState === 'complete'";
+}  // namespace
+
 Chromium::Chromium(const fs::path& page) {
     port_ = testsupport::free_port();
     child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
@@ -25,6 +29,15 @@ Chromium::Chromium(const fs::path& page) {
         "--user-data-dir=" + profile_.path().string(), "file://" + page.string()});
     if (!testsupport::wait_for_port(port_, std::chrono::seconds(20)))
         throw std::runtime_error("chromium did not open its DevTools port: " + child_->err());
+    // An open port is a browser still starting: until the page has loaded, a session's first
+    // calls can wait on a busy machine longer than the program's limit for one call of an
+    // attach, which these tests are not about. They begin with the page loaded.
+    auto socket = codex::connect_cdp_socket(page_ws_url(port_));
+    if (!socket) throw std::runtime_error("chromium's page target: " + socket.error());
+    codex::CdpSession session = codex::spawn_cdp_session(std::move(*socket), codex::CdpSessionHooks{});
+    const bool loaded = page_wait(session, kPageLoaded, std::chrono::seconds(60));
+    codex::shutdown_cdp_session(session);
+    if (!loaded) throw std::runtime_error("chromium did not load " + page.string() + ": " + child_->err());
 }
 
 std::string page_ws_url(int port) {
@@ -65,9 +78,7 @@ bool page_wait(const codex::CdpSession& session, const std::string& expression, 
                                    std::chrono::milliseconds(50));
 }
 
-bool page_loaded(const codex::CdpSession& session) {
-    return page_wait(session, "location.protocol === 'file:' && document.readyState === 'complete'");
-}
+bool page_loaded(const codex::CdpSession& session) { return page_wait(session, kPageLoaded); }
 
 ScriptedSession::ScriptedSession(Answer answer) : answer_(std::move(answer)) {
     auto pair = codex::make_cdp_channel();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -38,12 +39,14 @@ struct World {
 World* g_world = nullptr;
 
 Json js(const std::string& script) {
-    std::optional<core::Result<std::string>> out;
+    // The answer may come after the wait has given up, so it goes to a holder that the callback
+    // shares, never to this function's frame.
+    auto out = std::make_shared<std::optional<core::Result<std::string>>>();
     platform::evaluate_script_for_result("main", "JSON.stringify((function(){ return " + script + "; })())",
-                                         [&](core::Result<std::string> r) { out = std::move(r); });
-    platform::pump_main_loop([&] { return out.has_value(); }, 10s);
-    if (!out || !*out) return Json();
-    Json outer = Json::parse(**out, nullptr, false);
+                                         [out](core::Result<std::string> r) { *out = std::move(r); });
+    platform::pump_main_loop([&] { return out->has_value(); }, 10s);
+    if (!*out || !**out) return Json();
+    Json outer = Json::parse(***out, nullptr, false);
     if (!outer.is_string()) return Json();
     return Json::parse(outer.get<std::string>(), nullptr, false);
 }

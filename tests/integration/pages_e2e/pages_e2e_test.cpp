@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,11 +48,13 @@ struct World {
 World* g_world = nullptr;
 
 core::Result<std::string> eval_in(const std::string& script) {
-    std::optional<core::Result<std::string>> out;
-    platform::evaluate_script_for_result("main", script, [&](core::Result<std::string> r) { out = std::move(r); });
-    platform::pump_main_loop([&] { return out.has_value(); }, 10s);
-    if (!out) return core::fail("evaluation timed out");
-    return std::move(*out);
+    // The answer may come after the wait has given up, so it goes to a holder that the callback
+    // shares, never to this function's frame.
+    auto out = std::make_shared<std::optional<core::Result<std::string>>>();
+    platform::evaluate_script_for_result("main", script, [out](core::Result<std::string> r) { *out = std::move(r); });
+    platform::pump_main_loop([&] { return out->has_value(); }, 10s);
+    if (!*out) return core::fail("evaluation timed out");
+    return std::move(**out);
 }
 
 Json js(const std::string& script) {

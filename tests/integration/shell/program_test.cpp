@@ -47,6 +47,9 @@ std::string shot_path(const std::string& name) {
 constexpr auto kStart = 45s;
 constexpr auto kExit = 20s;
 constexpr auto kWindow = 15s;
+// How long after its first map the window stays out of sight at most while its page is not yet
+// on screen (platform/material.hpp).
+constexpr auto kVeilLimit = 10s;
 
 class Program : public ::testing::Test {
 protected:
@@ -160,21 +163,37 @@ TEST(SingleInstancePath, IsNamedAfterTheIdentifier) {
 TEST_F(Program, ShowsItsWindowWithThePagesAndOwnsAnOwnerOnlySocket) {
     probe.set_root_colour(kDesktop);
     auto first = launch();
-    ASSERT_TRUE(testsupport::wait_until([&] { return shown(); }, kStart)) << first->err();
+    // The window exists before it is first mapped: a look that finds no window bounds the map
+    // from below.
+    auto no_window_yet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const auto look = std::chrono::steady_clock::now();
+            if (!probe.find(kTitle)) no_window_yet = look;
+            return shown();
+        },
+        kStart))
+        << first->err();
     // From its map on, the window's place on the screen shows the desktop until the Codex page
     // itself is drawn there (it has loaded, reported ready through the page API and been shown by
-    // the shell page): no black, empty or material-only picture comes first. (Builds without the
-    // module pages show nothing.)
+    // the shell page): no black, empty or material-only picture comes first. The program shows
+    // the window anyway once kVeilLimit has passed since its first map, so on a machine too busy
+    // to draw the page by then, pictures of the window may come first: only pictures taken
+    // before that can have happened are judged. GLib's whole-second timers may fire up to a
+    // quarter of a second early. (Builds without the module pages show nothing.)
     if (app::assets::find("/codex/index.html")) {
+        const auto veil_may_lift = no_window_yet + kVeilLimit - 1s;
         int before_page = 0;
         const bool page = testsupport::wait_until(
             [&] {
                 auto box = probe.geometry(probe.find(kTitle));
                 auto image = box ? probe.capture(*box) : std::nullopt;
+                const auto taken_by = std::chrono::steady_clock::now();
                 if (!image) return false;
                 if (x11probe::Probe::shows_module_page(*image)) return true;
-                before_page += std::any_of(image->pixels.begin(), image->pixels.end(),
-                                           [](std::uint32_t p) { return p != kDesktop; });
+                if (taken_by < veil_may_lift)
+                    before_page += std::any_of(image->pixels.begin(), image->pixels.end(),
+                                               [](std::uint32_t p) { return p != kDesktop; });
                 return false;
             },
             kStart, 5ms);
@@ -524,8 +543,11 @@ TEST_F(Program, LaunchesAtTheSameMomentOverAStaleSocketLeaveOneInstance) {
         EXPECT_TRUE(testsupport::wait_until([&] { return running() <= 1; }, kExit));
         testsupport::sleep_ms(300ms);
         EXPECT_EQ(running(), 1);
-        for (auto& l : launches)
-            if (!l->running()) EXPECT_EQ(l->wait(kExit), std::optional<int>(0)) << l->err();
+        for (auto& l : launches) {
+            if (!l->running()) {
+                EXPECT_EQ(l->wait(kExit), std::optional<int>(0)) << l->err();
+            }
+        }
         EXPECT_EQ(probe.count(kTitle), 1);
         launches.clear();  // ends the survivor; its socket stays behind for the next round
     }

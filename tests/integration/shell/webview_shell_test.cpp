@@ -78,11 +78,13 @@ World* g_world = nullptr;
 bool g_world_ready = false;
 
 core::Result<std::string> eval_in(const std::string& label, const std::string& script) {
-    std::optional<core::Result<std::string>> out;
-    platform::evaluate_script_for_result(label, script, [&](core::Result<std::string> r) { out = std::move(r); });
-    platform::pump_main_loop([&] { return out.has_value(); }, kChange);
-    if (!out) return core::fail("evaluation timed out");
-    return std::move(*out);
+    // The answer may come after the wait has given up, so it goes to a holder that the callback
+    // shares, never to this function's frame.
+    auto out = std::make_shared<std::optional<core::Result<std::string>>>();
+    platform::evaluate_script_for_result(label, script, [out](core::Result<std::string> r) { *out = std::move(r); });
+    platform::pump_main_loop([&] { return out->has_value(); }, kChange);
+    if (!*out) return core::fail("evaluation timed out");
+    return std::move(**out);
 }
 
 // The value of a script in the main window, as JSON.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -454,8 +455,14 @@ TEST(HttpClient, DownloadStreamsTheFinalBodyWithProgress) {
 
 TEST(HttpClient, AnswersAreReadUpToTheLimit) {
     TestServer s;
+    // Sent in pieces with its length announced, so that its first bytes leave at once: a body
+    // built whole first (100 MB below) can take a busy machine longer than the client waits.
     s.srv().Get("/sized/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+        res.set_content_provider(std::stoul(req.matches[1]), "text/plain",
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                     const std::string piece(std::min<size_t>(length, 64 * 1024), 'x');
+                                     return sink.write(piece.data(), piece.size());
+                                 });
     });
     // No Content-Length: the body comes in chunks and is only stopped by counting.
     s.srv().Get("/endless", [](const httplib::Request&, httplib::Response& res) {

@@ -92,20 +92,24 @@ TEST(ToolRunner, FeedsStdinAndCapturesLargeOutputsConcurrently) {
 }
 
 TEST(ToolRunner, ExitStatusSignalAndTimeLimit) {
+    // The runner resets every signal disposition when it starts a tool, so the child that ignores
+    // TERM sets that up itself: env does it before it starts sleep, which keeps it across exec.
+    // An interpreter that installed a handler only once started could be ended by the TERM first
+    // when a busy machine keeps it from starting within the limit.
     struct Case {
         std::string name;
+        std::string program;
         std::vector<std::string> args;
         std::chrono::milliseconds timeout;
         int exit_status, signal;
         bool timed_out;
         std::chrono::milliseconds min_time, max_time;
     } cases[] = {
-        {"exit code", {"-c", "import sys; sys.exit(3)"}, 10s, 3, 0, false, 0ms, 5s},
-        {"killed by a signal", {"-c", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)"}, 10s, -1, SIGKILL,
-         false, 0ms, 5s},
-        {"time limit: TERM", {"-c", "import time; time.sleep(30)"}, 300ms, -1, SIGTERM, true, 300ms, 1500ms},
-        {"time limit: KILL 2 s after an ignored TERM",
-         {"-c", "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('ready', flush=True); time.sleep(30)"},
+        {"exit code", kPython, {"-c", "import sys; sys.exit(3)"}, 10s, 3, 0, false, 0ms, 5s},
+        {"killed by a signal", kPython, {"-c", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)"}, 10s, -1,
+         SIGKILL, false, 0ms, 5s},
+        {"time limit: TERM", "/bin/sleep", {"30"}, 300ms, -1, SIGTERM, true, 300ms, 1500ms},
+        {"time limit: KILL 2 s after an ignored TERM", "/usr/bin/env", {"--ignore-signal=TERM", "/bin/sleep", "30"},
          1000ms, -1, SIGKILL, true, 3000ms, 5000ms},
     };
     for (const auto& cs : cases) {
@@ -113,7 +117,7 @@ TEST(ToolRunner, ExitStatusSignalAndTimeLimit) {
         ToolOptions o;
         o.timeout = cs.timeout;
         auto start = std::chrono::steady_clock::now();
-        auto r = platform::run_program(kPython, cs.args, o);
+        auto r = platform::run_program(cs.program, cs.args, o);
         auto took = since(start);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->exit_status, cs.exit_status);
