@@ -64,7 +64,6 @@ bool is_own_temporary_name(std::string_view name) {
 }
 
 std::chrono::system_clock::time_point process_start_time() {
-    const auto now = std::chrono::system_clock::now();
     // The kernel counts a process's start in clock ticks since boot; its age is then exact to a
     // tick, where the boot time in seconds would not be.
     std::ifstream stat("/proc/self/stat");
@@ -73,6 +72,9 @@ std::chrono::system_clock::time_point process_start_time() {
     const auto name_end = line.rfind(')');
     timespec boot{};
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    // The two clocks are read one right after the other, after the file: a pause between them
+    // (a busy machine) would move the start by its length.
+    const auto now = std::chrono::system_clock::now();
     if (name_end == std::string::npos || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
         return now;
     std::istringstream fields(line.substr(name_end + 2));
