@@ -3,6 +3,10 @@
 // listing that cannot be taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -42,6 +46,14 @@ protected:
     fs::path support = home / "Library" / "Application Support";
 
     void SetUp() override { fs::create_directories(root / "tools"); }
+
+    // A kill tool that records each call ("-TERM 12 13") and then signals for real, so a test
+    // reads which signals the stop needed instead of timing it.
+    fs::path recording_kill() {
+        const fs::path log = root / "kill.log";
+        write_script(root / "tools" / "kill", "echo \"$@\" >> \"" + log.string() + "\"\nexec /bin/kill \"$@\"\n");
+        return log;
+    }
 
     // Chromium-style lock files (SingletonLock is a dangling link) plus a file that must stay.
     void make_lock_files() {
@@ -114,13 +126,13 @@ TEST_F(ProcessStop, TermIsEnoughAndTheRunningBundleIsRemembered) {
         Child app({exe.string(), "30"});
         await_running(1);
 
+        const fs::path kill_log = recording_kill();
         codex::AppPathSlot app_path;
-        auto [stopped, took] = timed_stop(app_path);
-        ASSERT_TRUE(stopped) << stopped.error();
-        // Going through the whole KILL sequence takes 3 s; well below that means the stop saw the
-        // process end after TERM (ps runs on a loaded machine can take a few hundred ms each).
-        EXPECT_LT(took, 2000ms);
-        EXPECT_EQ(app.wait(2s), 128 + SIGTERM);  // never needed KILL
+        ASSERT_TRUE(codex::stop_codex_processes(app_path));
+        // The stop saw the process end after TERM: it never sent KILL.
+        EXPECT_EQ(lines_of(kill_log), std::vector<std::string>{"-TERM " + std::to_string(app.pid())});
+        fs::remove(kill_log);
+        EXPECT_EQ(app.wait(2s), 128 + SIGTERM);
         EXPECT_EQ(app_path.get(), c.running);
         EXPECT_FALSE(lock_files_left());
         EXPECT_TRUE(fs::exists(support / "Codex" / "Preferences"));
@@ -134,15 +146,17 @@ TEST_F(ProcessStop, KillFollowsWhenTermIsIgnored) {
     Child app({exe.string()});
     await_running(2);  // the app and the helper it forked
 
+    const fs::path kill_log = recording_kill();
     codex::AppPathSlot app_path;
-    // A long wait after the first KILL tells "gone after it" (well under 0.7 + 4 s, however slow
-    // the machine's process listings are) from "a second KILL was needed" (at least 0.7 + 4 s).
-    codex::StopTiming timing;
-    timing.after_kill = 4000ms;
-    auto [stopped, took] = timed_stop(app_path, timing);
+    auto [stopped, took] = timed_stop(app_path);
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 4000ms);  // gone after the first KILL
+    EXPECT_GE(took, 700ms);  // the whole wait after TERM
+    // TERM to the app and its helper, then one KILL to both: gone after the first KILL.
+    const auto signals = lines_of(kill_log);
+    ASSERT_EQ(signals.size(), 2u) << ::testing::PrintToString(signals);
+    EXPECT_TRUE(signals[0].starts_with("-TERM ")) << signals[0];
+    EXPECT_EQ(signals[1], "-KILL" + signals[0].substr(5));
+    EXPECT_EQ(std::count(signals[0].begin(), signals[0].end(), ' '), 2) << signals[0];
     EXPECT_EQ(app.wait(2s), 128 + SIGKILL);
     auto left = codex::find_app_pids(codex::codex_app_candidates());
     ASSERT_TRUE(left);
@@ -198,29 +212,62 @@ TEST_F(ProcessStop, AListingThatCannotBeTakenIsNeverNothingRunning) {
 }
 
 TEST_F(ProcessStop, WaitPollsTheListingAboutEveryTenthOfASecond) {
+    // The fake ps notes when it starts (in ns) and its arguments, then lists for real.
     const fs::path log = root / "ps.log";
-    write_script(root / "tools" / "ps", "echo \"$@\" >> \"" + log.string() + "\"\nexec /bin/ps \"$@\"\n");
+    write_script(root / "tools" / "ps", "echo \"$(date +%s%N) $@\" >> \"" + log.string() + "\"\nexec /bin/ps \"$@\"\n");
     const fs::path exe = make_bundle(apps / "Codex.app", "/usr/bin/sleep");
-    Child app({exe.string(), "30"});
-    await_running(1);
-    fs::remove(log);
+    auto calls = [&] {
+        std::vector<std::pair<long long, std::string>> out;
+        for (const auto& line : lines_of(log)) {
+            const auto space = line.find(' ');
+            out.emplace_back(std::stoll(line.substr(0, space)), line.substr(space + 1));
+        }
+        return out;
+    };
+    // No listing without the pause: consecutive runs start at least 100 ms apart, however long
+    // each run takes.
+    auto expect_paused = [&] {
+        const auto c = calls();
+        for (std::size_t i = 1; i < c.size(); ++i)
+            EXPECT_GE(c[i].first - c[i - 1].first, 100'000'000) << "listing " << i;
+    };
 
-    const auto start = std::chrono::steady_clock::now();
-    auto gone = codex::wait_processes_gone(codex::codex_app_candidates(), 1000ms);
-    ASSERT_TRUE(gone) << gone.error();
-    EXPECT_FALSE(*gone);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
-    const auto calls = lines_of(log);
-    // Each ps run adds its own time to the 100 ms pause, and a loaded machine makes that long:
-    // what matters is several listings, and no listing without the pause.
-    EXPECT_GE(calls.size(), 3u);
-    EXPECT_LE(calls.size(), 12u);
-    EXPECT_EQ(calls.front(), "-ww -axo pid=,ppid=,command=");
-
-    app.terminate();
-    gone = codex::wait_processes_gone(codex::codex_app_candidates(), 1000ms);
-    ASSERT_TRUE(gone) << gone.error();
-    EXPECT_TRUE(*gone);
+    {
+        // Still running when the limit passes: false, after the limit.
+        Child app({exe.string(), "30"});
+        await_running(1);
+        fs::remove(log);
+        const auto start = std::chrono::steady_clock::now();
+        auto gone = codex::wait_processes_gone(codex::codex_app_candidates(), 1000ms);
+        ASSERT_TRUE(gone) << gone.error();
+        EXPECT_FALSE(*gone);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+        const auto c = calls();
+        ASSERT_GE(c.size(), 2u);  // one listing at the start and one at the limit, at least
+        EXPECT_EQ(c.front().second, "-ww -axo pid=,ppid=,command=");
+        expect_paused();
+    }
+    {
+        // Polls while the process runs, and sees it end long before a far limit.
+        Child app({exe.string(), "30"});
+        await_running(1);
+        fs::remove(log);
+        std::atomic<int> result{-1};  // -1 waiting, 0 not gone, 1 gone, 2 failed
+        std::thread waiter([&] {
+            auto gone = codex::wait_processes_gone(codex::codex_app_candidates(), 60000ms);
+            result = !gone ? 2 : *gone ? 1 : 0;
+        });
+        // Several listings while it runs: a wait that slept through its limit would list once.
+        const bool polled = testsupport::wait_until([&] { return calls().size() >= 3; }, 30s);
+        app.terminate();
+        // The end shows at the next poll, long before the 60 s limit.
+        const bool ended = testsupport::wait_until([&] { return result.load() != -1; }, 30s);
+        waiter.join();  // on a failed expectation this waits out the limit, then fails
+        EXPECT_TRUE(polled);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(result.load(), 1);
+        expect_paused();
+    }
 }
 
 }  // namespace

@@ -71,7 +71,14 @@ void scripted(FakeDevTools::Conn& conn, const Json& m) {
     if (method == "T.cut") conn.cut();
     if (method == "T.close") conn.close();
     // A reply just past the session's message limit.
-    if (method == "T.huge") conn.send(reply(m, {{"result", std::string(codex::kCdpMaxMessageBytes, 'x')}}).dump());
+    // Written out directly: building and dumping a 64 MiB JSON value costs more than sending it.
+    if (method == "T.huge") {
+        const std::string head = R"({"id":)" + m["id"].dump() + R"(,"result":")";
+        std::string text;
+        text.reserve(head.size() + codex::kCdpMaxMessageBytes + 2);
+        text.append(head).append(codex::kCdpMaxMessageBytes, 'x').append("\"}");
+        conn.send(std::move(text));
+    }
     // A reply nested one level past the readers' limit, then the real one.
     if (method == "T.deep") {
         const std::string id = m["id"].dump();
@@ -184,9 +191,17 @@ TEST(CdpSession, AMessagePastTheLimitEndsTheSessionWithItsText) {
     codex::CdpSessionSlot slot;
     CdpSession s = open_session(fake, reports.hooks(&slot));
     slot.publish(s);
-    auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object(), 30s); });
-    ASSERT_TRUE(testsupport::wait_until([&] { return fake.received().size() == 1; }, 2s));
-    auto huge = codex::cdp_call(s, "T.huge", Json::object(), 30s);
+    // The session ends once 64 MiB have come in, which on a loaded machine takes tens of seconds:
+    // the calls' limit only stops a session that never ends (well inside the test's own time-out).
+    constexpr auto hung = 300s;
+    auto hanging = std::async(std::launch::async, [&] { return codex::cdp_call(s, "T.hang", Json::object(), hung); });
+    // On a failed assertion the session is closed, so the waiting call ends before its limit.
+    struct Closer {
+        const CdpSession& session;
+        ~Closer() { codex::shutdown_cdp_session(session); }
+    } closer{s};
+    ASSERT_TRUE(testsupport::wait_until([&] { return fake.received().size() == 1; }, 30s));
+    auto huge = codex::cdp_call(s, "T.huge", Json::object(), hung);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), codex::kCdpMessageTooLarge);
     EXPECT_EQ(hanging.get().error(), codex::kCdpMessageTooLarge);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "account/operations.hpp"
@@ -37,28 +39,48 @@ TEST(PeriodicTick, MissedTicksAreSkippedNotMadeUp) {
 }
 
 TEST(PeriodicRunner, AnOverrunningPassIsFollowedByTheNextGridTick) {
+    // The first pass runs at once, not after a period: with an hour's period it still comes.
+    std::atomic<bool> first{false};
+    core::run_periodic(std::chrono::hours(1), [&] {
+        first = true;
+        return false;
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return first.load(); }, 30s));
+
+    // Then a 100 ms grid whose first pass overruns it. The grid starts inside run_periodic, between
+    // t0 and t1; a timer may fire late on a busy machine but never early, so each later pass starts
+    // no sooner than the first grid point at or after the end of the pass before it.
+    constexpr auto period = 100ms;
     std::mutex mutex;
-    std::vector<Clock::duration> starts;
+    std::vector<Clock::duration> starts, ends;
     std::atomic<bool> finished{false};
     const auto t0 = Clock::now();
-    core::run_periodic(100ms, [&] {
+    core::run_periodic(period, [&] {
         std::lock_guard lock(mutex);
         starts.push_back(Clock::now() - t0);
         if (starts.size() == 1) std::this_thread::sleep_for(250ms);  // overruns two ticks
+        ends.push_back(Clock::now() - t0);
         if (starts.size() < 3) return true;
         finished = true;
         return false;
     });
+    const auto t1 = Clock::now() - t0;
     ASSERT_TRUE(testsupport::wait_until([&] { return finished.load(); }, 5s));
     std::lock_guard lock(mutex);
     ASSERT_EQ(starts.size(), 3u);
+    // The lowest grid point (origin in [t0, t0 + t1]) that is not before `end`.
+    auto grid_after = [&](Clock::duration end) -> Clock::duration {
+        if (end <= t1) return Clock::duration::zero();
+        return period * ((end - t1 + period - Clock::duration(1)) / period);
+    };
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    EXPECT_LT(ms(starts[0]), 100);
-    // Not at 250 right after the overrun (a catch-up burst) but at the grid point 300, then 400.
-    // The upper bounds are loose: a busy machine may run a timer late, never early.
-    EXPECT_GE(ms(starts[1]), 295);
-    EXPECT_LT(ms(starts[1]), 700);
-    EXPECT_GE(ms(starts[2]), 395);
+    // Not right after the overrun (a catch-up burst would start at 250, then again at once) but on
+    // the grid: at 300, then 400 when nothing is late.
+    EXPECT_GE(starts[1], grid_after(ends[0])) << ms(starts[1]) << " after an overrun to " << ms(ends[0]);
+    EXPECT_GE(starts[2], grid_after(ends[1])) << ms(starts[2]) << " after a pass to " << ms(ends[1]);
+    // Nor held back for whole periods: the next pass follows the overrun within the one period
+    // that ends on the grid, plus what a busy machine adds to a timer (hundreds of milliseconds).
+    EXPECT_LT(ms(starts[1] - ends[0]), 2000);
 }
 
 TEST(CodexBalanceLoop, RefreshesOnlyWhileSignedInAndLogsFailures) {
