@@ -83,6 +83,9 @@ describe('host messages', () => {
       await p.push({ type: 'assets', appLogo: 'app-logo.png', supportQr: 'support-qr.png' }, SETTINGS);
       assert.match(await page.getAttribute('#app-logo', 'src'), /app-logo\.png$/);
       assert.match(await page.getAttribute('#support-qr', 'src'), /support-qr\.png$/);
+      // Setting the address starts the picture's fetch, which ends on its own time: the element
+      // is waited for until it has settled (one held back until its dialog opens never does).
+      await page.waitForFunction(() => document.querySelector('#support-qr').complete);
       assert.ok(await page.evaluate(() => document.querySelector('#support-qr').complete));
       assert.equal(await p.text('#app-version'), '1.0.2', 'the version button keeps the product version');
       assert.equal(await page.inputValue('#username'), ' alice ');

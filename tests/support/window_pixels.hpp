@@ -78,7 +78,14 @@ bool wait_for_still(GdkDisplay* display, ProgramWindow& ui, Wanted wanted, std::
 // The first page drawn and at rest: it has finished its first drawing and takes input. The other
 // module pages start loading once it is on screen, and their loading can still repaint a few
 // pixels of its icons, so the rest asked for is longer than a click's.
+// Its first drawing waits for the web content process to start and load the page, whose pace is
+// the machine's (a page that never draws fails however long this is); `limit` bounds what the
+// page does once it has drawn: finishing its drawing and coming to rest.
 inline bool wait_for_page(GdkDisplay* display, ProgramWindow& ui, std::chrono::milliseconds limit) {
+    constexpr std::chrono::seconds first_drawing{90};
+    if (!wait_until([&] { return page_drawn(window_pixels(display, ui)); }, first_drawing,
+                    std::chrono::milliseconds(50)))
+        return false;
     return wait_for_still(display, ui, page_drawn, limit, std::chrono::seconds(2));
 }
 
