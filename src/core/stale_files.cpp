@@ -21,9 +21,9 @@ namespace {
 // Every temporary name the program gives, anchored at both ends.
 const RE2& own_names() {
     static const RE2 pattern(
-        // write_atomic's temporary file (tagged by the module that writes) and replace_files'
-        // set-aside copy of a file
-        "\\..+\\.(?:brisant|tamblin)-" MORVEL_UUID "\\.tmp"
+        // write_atomic's temporary file (tagged by the module that writes), replace_files'
+        // set-aside copy of a file, and a restored file checked beside its target
+        "\\..+\\.(?:brisant|tamblin|restore)-" MORVEL_UUID "\\.tmp"
         // the ZCode configuration writer's temporary file
         "|\\.tamblin-" MORVEL_UUID "\\.tmp"
         // a conversation archive being written, and the database snapshot it reads from

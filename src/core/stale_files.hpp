@@ -14,7 +14,8 @@ namespace core {
 // Whether `name` is one of the names this program gives its temporary files: the temporary and
 // set-aside copies of write_atomic and replace_files (".<name>.brisant-<uuid>.tmp"), the ZCode
 // writer's ".tamblin-<uuid>.tmp", an archive being written (".brisant-…-<uuid>.zip.partial"),
-// the conversation database's snapshot and restore scratch copies, and unfinished downloads.
+// the conversation database's snapshot, a restore's checked copies and scratch database, and
+// unfinished downloads.
 // Each holds a random UUID version 4 in lower case, so a name of the user's does not match.
 bool is_own_temporary_name(std::string_view name);
 
@@ -30,8 +31,7 @@ std::chrono::system_clock::time_point process_start_time();
 
 // Removes, in each folder, every regular file with one of the program's own temporary names
 // whose inode last changed before `older_than` (files of the running process, set-aside hard
-// links included, are newer). Folders,
-// links and everything else are left alone; a folder that cannot be read is passed over.
+// links included, are newer). Folders, links and everything else are left alone; a folder that cannot be read is passed over.
 // Returns how many files were removed.
 std::size_t remove_stale_temporary_files(const std::vector<SweepFolder>& folders,
                                          std::chrono::system_clock::time_point older_than);

@@ -33,6 +33,7 @@ TEST(StaleFiles, OwnNamesOnly) {
         with_uuid(".rollout-2026-01-02.jsonl.brisant-", ".tmp"),
         with_uuid(".tamblin-", ".tmp"),
         with_uuid(".settings.json.tamblin-", ".tmp"),
+        with_uuid(".rollout-2026-01-02.jsonl.restore-", ".tmp"),
         with_uuid(".brisant-conversations-", ".zip.partial"),
         with_uuid(".brisant-safety-before-restore-", ".zip.partial"),
         with_uuid(".state_5.snapshot-", ".sqlite"),
